@@ -232,10 +232,14 @@ bool NNLayer::loadKernel(cl_context context, cl_device_id device, const std::str
     if (is("inpu") || is("none")) return true;
     if (is("co2d")) {
         const bool pointwise = filterWidth == 1 && filterHeight == 1;
+        // The block template computes several pixels per work item: channels
+        // as vectors of 16, 8 or 4, or as scalars for narrow outputs. Eight
+        // pixels pay off for up to 8 channels (more reuse of each weight
+        // load); wider outputs run out of registers beyond four.
+        const bool blocks = !pointwise && (outputChannels % 4 == 0 || outputChannels < 16);
+        blockPixels = outputChannels <= 8 ? 8 : 4;
         const bool ok = load(pointwise ? kernel_point_wise_conv : kernel_conv2dt, 32, false);
-        // The vector template computes four pixels per work item, channels as
-        // vectors of 16, 8 or 4.
-        if (!pointwise && outputChannels % 4 == 0) kernelDimensions = kernelDimensionsPlaneBlocks;
+        if (blocks) kernelDimensions = kernelDimensionsPlaneBlocks;
         return ok;
     }
     if (is("depw")) return load(kernel_depth_wise_conv, 0, false);
@@ -317,6 +321,7 @@ bool NNLayer::applyMacros(bool strideOffsetFlag)
     for (const auto& [word, value] : numbers) replaceAll(source, word, std::to_string(value));
     replaceAll(source, "ACTIVATION", getActivationFunctionName());
     replaceAll(source, "MEDIANCOEF", std::to_string(medianCoef));
+    replaceAll(source, "BLOCK_PIXELS", std::to_string(blockPixels));
     return true;
 }
 
@@ -521,7 +526,9 @@ bool NNLayer::executeKernel(const NNImage& image, cl_command_queue queue, cl_ker
         break;
     case kernelDimensionsChannels: global[0] = size_t(std::max(outputChannels, 0)), workDim = 1; break;
     case kernelDimensionsRows: global[0] = height, workDim = 1; break;
-    case kernelDimensionsPlaneBlocks: global[0] = (width + 3) / 4, global[1] = height, workDim = 2; break;
+    case kernelDimensionsPlaneBlocks:
+        global[0] = (width + size_t(blockPixels) - 1) / size_t(blockPixels), global[1] = height, workDim = 2;
+        break;
     case kernelDimensionsChannelsPlane:
         global[0] = channels, global[1] = width, global[2] = height, workDim = 3;
         break;

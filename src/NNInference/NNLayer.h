@@ -30,7 +30,7 @@ enum kernelDimensionsEnum : int32_t {
     kernelDimensionsPlaneChannels = 3,  // width x height x channels
     kernelDimensionsChannels = 4,       // output channels
     kernelDimensionsRows = 5,           // image height
-    kernelDimensionsPlaneBlocks = 6,    // (width / 4 rounded up) x height: four pixels per work item
+    kernelDimensionsPlaneBlocks = 6,    // (width / blockPixels rounded up) x height
 };
 
 using NNErrorCallback = std::function<void(const std::string&)>;
@@ -114,6 +114,8 @@ public:
     int32_t switchMode = 0;
     bool cacheValid = false, isOutput = false, disabled = false;
     int32_t medianCoef = 256;
+    // Output pixels per work item of the block convolution template.
+    int32_t blockPixels = 4;
     bool inPlace = false;
     std::vector<float> weights, pointwiseWeights, biases;
     cl_mem weightsBuffer = nullptr, pointwiseWeightsBuffer = nullptr, biasesBuffer = nullptr;

@@ -656,6 +656,7 @@ bool NNModel::processLayers(cl_command_queue queue, bool debug)
             else if (!layer.is("none"))
                 ok = layer.processImages(*images[a], *images[i], queue);
         }
+        if (timeLayers && !debug) oclCheck(clFinish(queue), "NNModel", 1016);
         if (debug) {
             oclCheck(clFinish(queue), "NNModel", 1017);
             images[i]->readFromGPU(queue);

@@ -66,6 +66,9 @@ public:
     int32_t allocatedWidth = 0, allocatedHeight = 0;
     int32_t liveBufferCount = 0;
     float totalRunTime = 0.0f;
+    // Wait for each layer's kernels before timing it, so NNLayer::runTime is
+    // the layer's real time rather than its enqueue time (profiling only).
+    bool timeLayers = false;
     // Whether the last program came from the binary cache, and that cache file.
     bool programFromCache = false;
     std::string programCachePath;

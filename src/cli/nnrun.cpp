@@ -1,9 +1,11 @@
 // Runs one model stream on raw float input, for engine development and
 // verification:
 //   nnrun --model M.cnn --input IN.f32 --width W --height H --channels C
-//         --output OUT.f32 [--device N] [--repeat R]
+//         --output OUT.f32 [--device N] [--repeat R] [--layer-times 1]
 // Prints "W H C" of the last layer's output first; with --repeat also the
-// median time of R predictions.
+// median time of R predictions, and with --layer-times each layer's mean
+// time over those runs (the engine then waits for every layer, so the
+// total is a little slower than without).
 
 #include <algorithm>
 #include <chrono>
@@ -23,7 +25,7 @@ namespace {
 
 struct Options {
     std::string model, input, output;
-    long width = 0, height = 0, channels = 0, device = 0, repeat = 0;
+    long width = 0, height = 0, channels = 0, device = 0, repeat = 0, layerTimes = 0;
 };
 
 bool parseNumber(const std::string& text, long& value)
@@ -47,6 +49,7 @@ bool parseOptions(int argc, char** argv, Options& options)
         else if (key == "--channels" && parseNumber(value, options.channels)) continue;
         else if (key == "--device" && parseNumber(value, options.device)) continue;
         else if (key == "--repeat" && parseNumber(value, options.repeat)) continue;
+        else if (key == "--layer-times" && parseNumber(value, options.layerTimes)) continue;
         else return false;
     }
     return !options.model.empty() && !options.input.empty() && !options.output.empty() && options.width > 0 &&
@@ -67,6 +70,22 @@ int failWith(const NNInference& engine, const std::string& what)
     return 1;
 }
 
+// One line per layer that ran: index, kind, channels in and out, output
+// size and mean milliseconds per prediction, slowest share last.
+void printLayerTimes(const NNModel& model, long runs)
+{
+    double total = 0.0;
+    for (const auto& layer : model.layers) total += layer->runTime;
+    std::printf("layer kind  in->out  width x height  ms  share\n");
+    for (size_t i = 0; i < model.layers.size(); ++i) {
+        const NNLayer& layer = *model.layers[i];
+        const NNImage& image = *model.images[i];
+        std::printf("%3zu %s %4d->%-4d %5d x %-5d %8.2f %5.1f%%\n", i, layer.getOperationName().c_str(),
+                    layer.inputChannels, layer.outputChannels, image.width, image.height,
+                    double(layer.runTime) / double(runs), total > 0 ? 100.0 * layer.runTime / total : 0.0);
+    }
+}
+
 void collect(std::string message)
 {
     modelLogicErrorMessage += message + "\n";
@@ -79,7 +98,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::cerr << "usage: nnrun --model M.cnn --input IN.f32 --width W --height H --channels C --output OUT.f32 "
-                     "[--device N] [--repeat R]"
+                     "[--device N] [--repeat R] [--layer-times 1]"
                   << std::endl;
         return 2;
     }
@@ -108,6 +127,8 @@ int main(int argc, char** argv)
     std::cout << last.width << " " << last.height << " " << last.channels << std::endl;
 
     if (options.repeat > 0) {
+        engine.model.timeLayers = options.layerTimes != 0;
+        for (const auto& layer : engine.model.layers) layer->runTime = 0.0f;
         std::vector<double> times;
         for (long r = 0; r < options.repeat; ++r) {
             engine.invalidateCache();
@@ -117,6 +138,7 @@ int main(int argc, char** argv)
         }
         std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
         std::printf("median %.3f ms over %ld runs\n", times[times.size() / 2], options.repeat);
+        if (options.layerTimes != 0) printLayerTimes(engine.model, options.repeat);
     }
     return 0;
 }

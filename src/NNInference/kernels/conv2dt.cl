@@ -1,10 +1,11 @@
 // Convolution with zero padding by clipped taps. The weights buffer holds the
 // filter as (row, column, input channel, output channel), output channel
 // innermost, so that all output channels of one tap are contiguous. With a
-// multiple of 4 output channels one work item computes four neighbouring
-// pixels, the channels as vectors of 16, 8 or 4, and the grid's width is the
-// output width divided by 4, rounded up. The vector macros are undefined at
-// the end: several layers' kernels share one program.
+// multiple of 4 output channels, or fewer than 16, one work item computes a
+// block of BLOCK_PIXELS neighbouring pixels, the channels as vectors of 16, 8
+// or 4 (or scalars), and the grid's width is the output width divided by
+// BLOCK_PIXELS, rounded up. The vector macros are undefined at the end:
+// several layers' kernels share one program.
 __kernel void KERNEL_NAME(__global const float* data, __global float* destination,
                           __global const float* weights, __global const float* biases,
                           int inputChannels, int outputChannels, int imageWidth)
@@ -32,22 +33,30 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
 #define CONV_VEC float4
 #define CONV_VLOAD vload4
 #define CONV_VSTORE vstore4
+#elif OUTPUT_CHANNELS < 16
+// Other narrow outputs (such as 1- or 3-channel heads): the same blocks with
+// scalar channels, which keeps the unrolled interior path.
+#define CONV_VW 1
+#define CONV_VEC float
+#define CONV_VLOAD(i, p) ((p)[i])
+#define CONV_VSTORE(v, i, p) ((p)[i] = (v))
 #endif
 
 #ifdef CONV_VW
-    // Four neighbouring output pixels per work item (x is the block index),
+    // BLOCK_PIXELS neighbouring output pixels per work item (x is the block index),
     // all output channels as vectors; blocks whose taps all lie inside the
     // source skip the clipping.
-    const int x0 = x * 4;
-    CONV_VEC acc[4][OUTPUT_CHANNELS / CONV_VW];
+    const int x0 = x * BLOCK_PIXELS;
+    CONV_VEC acc[BLOCK_PIXELS][OUTPUT_CHANNELS / CONV_VW];
     for (int g = 0; g < OUTPUT_CHANNELS / CONV_VW; ++g) {
         const CONV_VEC b = CONV_VLOAD(g, biases);
-        acc[0][g] = b; acc[1][g] = b; acc[2][g] = b; acc[3][g] = b;
+        #pragma unroll
+        for (int p = 0; p < BLOCK_PIXELS; ++p) acc[p][g] = b;
     }
     const int cx0 = x0 * STRIDES+(STRIDES/2);
-    const bool blockInterior = x0 + 3 < imageWidth &&
+    const bool blockInterior = x0 + BLOCK_PIXELS - 1 < imageWidth &&
                                cx0 - HALF_WIDTH_CEIL * DILATION_RATE >= 0 &&
-                               cx0 + 3 * STRIDES + HALF_WIDTH_FLOOR * DILATION_RATE < SOURCE_IMAGE_1_WIDTH &&
+                               cx0 + (BLOCK_PIXELS - 1) * STRIDES + HALF_WIDTH_FLOOR * DILATION_RATE < SOURCE_IMAGE_1_WIDTH &&
                                dyLow == -HALF_HEIGHT_CEIL && dyHigh == HALF_HEIGHT_FLOOR;
     if (blockInterior) {
         #pragma unroll
@@ -57,23 +66,20 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
                 __global const float* in = data + ((cx0 + dx * DILATION_RATE) + (cy + dy * DILATION_RATE) * SOURCE_IMAGE_1_WIDTH) * INPUT_CHANNELS_1;
                 __global const float* w = weights + ((dy + HALF_HEIGHT_CEIL) * FILTER_WIDTH + dx + HALF_WIDTH_CEIL) * INPUT_CHANNELS_1 * OUTPUT_CHANNELS;
                 for (int c = 0; c < INPUT_CHANNELS_1; ++c) {
-                    const float v0 = in[c];
-                    const float v1 = in[c + STRIDES * INPUT_CHANNELS_1];
-                    const float v2 = in[c + 2 * STRIDES * INPUT_CHANNELS_1];
-                    const float v3 = in[c + 3 * STRIDES * INPUT_CHANNELS_1];
+                    float v[BLOCK_PIXELS];
+                    #pragma unroll
+                    for (int p = 0; p < BLOCK_PIXELS; ++p) v[p] = in[c + p * STRIDES * INPUT_CHANNELS_1];
                     #pragma unroll
                     for (int g = 0; g < OUTPUT_CHANNELS / CONV_VW; ++g) {
                         const CONV_VEC wv = CONV_VLOAD(c * (OUTPUT_CHANNELS / CONV_VW) + g, w);
-                        acc[0][g] = fma((CONV_VEC)(v0), wv, acc[0][g]);
-                        acc[1][g] = fma((CONV_VEC)(v1), wv, acc[1][g]);
-                        acc[2][g] = fma((CONV_VEC)(v2), wv, acc[2][g]);
-                        acc[3][g] = fma((CONV_VEC)(v3), wv, acc[3][g]);
+                        #pragma unroll
+                        for (int p = 0; p < BLOCK_PIXELS; ++p) acc[p][g] = fma((CONV_VEC)(v[p]), wv, acc[p][g]);
                     }
                 }
             }
         }
     } else {
-        for (int p = 0; p < 4 && x0 + p < imageWidth; ++p) {
+        for (int p = 0; p < BLOCK_PIXELS && x0 + p < imageWidth; ++p) {
             const int px = cx0 + p * STRIDES;
             int lowX = -HALF_WIDTH_CEIL;
             int highX = HALF_WIDTH_FLOOR;
@@ -92,7 +98,7 @@ __kernel void KERNEL_NAME(__global const float* data, __global float* destinatio
             }
         }
     }
-    for (int p = 0; p < 4 && x0 + p < imageWidth; ++p) {
+    for (int p = 0; p < BLOCK_PIXELS && x0 + p < imageWidth; ++p) {
         __global float* outPixel = destination + (x0 + p + y * imageWidth) * OUTPUT_CHANNELS;
         for (int g = 0; g < OUTPUT_CHANNELS / CONV_VW; ++g) {
             float values[CONV_VW];
