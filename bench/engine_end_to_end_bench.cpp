@@ -3,7 +3,7 @@
 // last progress report) and the peak resident memory of the process.
 // Needs the shipped networks beside the module (build/share/tessaline).
 //
-//   build/bench/bench_engine_end_to_end [width height]
+//   build/bench/bench_engine_end_to_end [width height [coarse|medium|fine]]
 
 #include <chrono>
 #include <cstdio>
@@ -64,7 +64,9 @@ int main(int argc, char** argv)
     std::printf("%-8s %10s %12s %14s\n", "dirt", "total s", "network s", "peak RSS MB");
     const char* names[] = {"", "coarse", "medium", "fine"};
     int failures = 0;
+    const std::string only = argc > 3 ? argv[3] : "";
     for (int scale = 1; scale <= 3; ++scale) {
+        if (!only.empty() && only != names[scale]) continue;
         const std::string settings = "{\"Scale\":" + std::to_string(scale) + "}";
         setSettingsFromJson(engine, settings.c_str());
         std::vector<float> pixels = source;

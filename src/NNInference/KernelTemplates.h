@@ -19,6 +19,7 @@ extern const char* const kernel_average_pooling_strides1;
 extern const char* const kernel_bilateral_filter;
 extern const char* const kernel_concatenate2;
 extern const char* const kernel_concatenate3;
+extern const char* const kernel_conv2d_narrow;
 extern const char* const kernel_conv2dt;
 extern const char* const kernel_copy;
 extern const char* const kernel_dense;

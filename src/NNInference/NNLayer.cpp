@@ -222,6 +222,22 @@ bool NNLayer::loadKernelFromString(const std::string& text, const std::string& n
     return true;
 }
 
+const char* NNLayer::convolutionTemplate()
+{
+    blockPixels = 0;
+    if (filterWidth == 1 && filterHeight == 1) return kernel_point_wise_conv;
+    // Heads of 1 to 3 channels vectorise over the input channels instead.
+    if (outputChannels < 4 && inputChannels % 4 == 0) {
+        blockPixels = 16;
+        return kernel_conv2d_narrow;
+    }
+    // Channels as vectors of 16, 8 or 4, or scalars for other narrow outputs.
+    // Eight pixels per work item pay off up to 8 channels (more reuse of each
+    // weight load); wider outputs run out of registers beyond four.
+    if (outputChannels % 4 == 0 || outputChannels < 16) blockPixels = outputChannels <= 8 ? 8 : 4;
+    return kernel_conv2dt;
+}
+
 bool NNLayer::loadKernel(cl_context context, cl_device_id device, const std::string& name)
 {
     kernelDimensions = kernelDimensionsPlane;
@@ -231,15 +247,8 @@ bool NNLayer::loadKernel(cl_context context, cl_device_id device, const std::str
     };
     if (is("inpu") || is("none")) return true;
     if (is("co2d")) {
-        const bool pointwise = filterWidth == 1 && filterHeight == 1;
-        // The block template computes several pixels per work item: channels
-        // as vectors of 16, 8 or 4, or as scalars for narrow outputs. Eight
-        // pixels pay off for up to 8 channels (more reuse of each weight
-        // load); wider outputs run out of registers beyond four.
-        const bool blocks = !pointwise && (outputChannels % 4 == 0 || outputChannels < 16);
-        blockPixels = outputChannels <= 8 ? 8 : 4;
-        const bool ok = load(pointwise ? kernel_point_wise_conv : kernel_conv2dt, 32, false);
-        if (blocks) kernelDimensions = kernelDimensionsPlaneBlocks;
+        const bool ok = load(convolutionTemplate(), 32, false);
+        if (blockPixels > 0) kernelDimensions = kernelDimensionsPlaneBlocks;
         return ok;
     }
     if (is("depw")) return load(kernel_depth_wise_conv, 0, false);

@@ -78,6 +78,8 @@ public:
 
     bool loadKernelFromString(const std::string& text, const std::string& name, cl_context context,
                               cl_device_id device, int32_t localX, int32_t localY);
+    // The template a convolution runs on; sets blockPixels to match.
+    const char* convolutionTemplate();
     bool applyMacros(bool strideOffsetFlag);
     std::string getActivationFunctionName() const;
     bool createKernel(const std::string& name, cl_context context, cl_device_id device, cl_program program);
@@ -114,8 +116,9 @@ public:
     int32_t switchMode = 0;
     bool cacheValid = false, isOutput = false, disabled = false;
     int32_t medianCoef = 256;
-    // Output pixels per work item of the block convolution template.
-    int32_t blockPixels = 4;
+    // Output pixels per work item of the block convolution templates (0: one
+    // pixel per work item).
+    int32_t blockPixels = 0;
     bool inPlace = false;
     std::vector<float> weights, pointwiseWeights, biases;
     cl_mem weightsBuffer = nullptr, pointwiseWeightsBuffer = nullptr, biasesBuffer = nullptr;
