@@ -144,6 +144,17 @@ CONVOLUTIONS = [
      (13, 11, 16, 32, 1, 1, 1, 1), {"activation": "lre1"}),
     ("conv2x2_s2_c16to16_13x11", "2x2 stride 2 16 to 16, odd size",
      (13, 11, 16, 16, 2, 2, 1, 1), {}),
+    # Wide enough for interior blocks of 8 and 16 pixels, with a partial
+    # block at the right edge: heads of 1 and 3 channels (vectors over 8 or 4
+    # input channels) and 8 or 6 channels (8-pixel blocks).
+    ("conv3x3_s1_c8to3_45x5", "3x3 8 to 3 head, sigmoid, blocks of 16 with a partial last one",
+     (45, 5, 8, 3, 3, 1, 1, 1), {"activation": "sigm"}),
+    ("conv3x3_s2_d2_mode1_c4to1_75x6", "3x3 4 to 1 head, stride 2, dilation 2",
+     (75, 6, 4, 1, 3, 2, 2, 1), {}),
+    ("conv3x3_s1_c20to8_37x5", "3x3 20 to 8, ReLU, blocks of 8 with a partial last one",
+     (37, 5, 20, 8, 3, 1, 1, 1), {"activation": "relu"}),
+    ("conv3x3_s1_c8to6_29x4", "3x3 8 to 6, scalar channels in blocks of 8",
+     (29, 4, 8, 6, 3, 1, 1, 1), {}),
 ]
 
 
@@ -269,6 +280,8 @@ case("multiply_broadcast2_c6_7x5", "product with a two-channel second input (cha
     lambda rng: branch_case(rng, 7, 5, 6, lambda m, x, y: m.multiply(x, y), branch_channels=2))
 case("concat2_c3_8x6", "concatenation of two: input (3) then convolution (5)")(
     lambda rng: branch_case(rng, 8, 6, 3, lambda m, x, y: m.concat(x, y), branch_channels=5))
+case("concat2_c12_9x5", "concatenation of two in groups of four: input (12) then convolution (8)")(
+    lambda rng: branch_case(rng, 9, 5, 12, lambda m, x, y: m.concat(x, y), branch_channels=8))
 
 
 @case("concat3_c4_7x5", "concatenation of three: input (4), two convolutions (2 and 5)")
