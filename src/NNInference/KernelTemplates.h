@@ -35,7 +35,6 @@ extern const char* const kernel_matmul;
 extern const char* const kernel_matrix_vector;
 extern const char* const kernel_max_pooling;
 extern const char* const kernel_median_filter;
-extern const char* const kernel_median_luma_filter;
 extern const char* const kernel_mix2;
 extern const char* const kernel_mult;
 extern const char* const kernel_point_wise_conv;

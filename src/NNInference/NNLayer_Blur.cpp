@@ -44,13 +44,15 @@ bool NNLayer_SwitchableBlur::loadKernel(cl_context context, cl_device_id device,
     kernelDimensions = kernelDimensionsPlane;
     inPlace = is("IIRB");
     struct Variant {
-        const char* text;
+        std::string text;
         int32_t localX;
     };
+    const std::string medianLuma =
+        std::string("#define MEDIAN_LUMA_ONLY 1\n") + kernel_median_filter + "\n#undef MEDIAN_LUMA_ONLY\n";
     const Variant blur[] = {{kernel_iir_blur_horizontal, 32}, {kernel_iir_blur_vertical, 32}};
     const Variant chain[] = {{kernel_iir_blur_horizontal, 32}, {kernel_iir_blur_vertical, 32},
                              {kernel_bilateral_filter, 16},    {kernel_median_filter, 32},
-                             {kernel_rgb2yuv, 32},             {kernel_median_luma_filter, 32},
+                             {kernel_rgb2yuv, 32},             {medianLuma, 32},
                              {kernel_yuv2rgb, 32}};
     const Variant* variants = inPlace ? blur : chain;
     const int count = inPlace ? 2 : 7;

@@ -2,7 +2,9 @@
 // MEDIANCOEF levels; the window histogram slides along the row (one column in,
 // one out) and 16-level coarse bins let the searches skip whole bins. Only
 // levels within `threshold` of the centre's level take part, so edges with a
-// larger step are kept. Border pixels repeat.
+// larger step are kept. Border pixels repeat. With MEDIAN_LUMA_ONLY defined
+// (the luma median of a YUV image) channel 0 is filtered and channels 1 and 2
+// are copied unchanged.
 __kernel void KERNEL_NAME(__global const float* sourceData, __global float* destination,
                           int inputChannels, int outputChannels, int imageWidth, float radiusf, float threshold)
 {
@@ -11,7 +13,11 @@ __kernel void KERNEL_NAME(__global const float* sourceData, __global float* dest
     const int r = (int)clamp(radiusf, 1.0f, 4096.0f);
     const int t = (int)clamp(threshold, -1.0f, (float)MEDIANCOEF);
     const float scale = (float)(MEDIANCOEF - 1);
+#ifdef MEDIAN_LUMA_ONLY
+    for (int c = 0; c < 1; ++c) {
+#else
     for (int c = 0; c < OUTPUT_CHANNELS; ++c) {
+#endif
         int histogram[MEDIANCOEF];
         int coarse[(MEDIANCOEF + 15) / 16];
         for (int l = 0; l < MEDIANCOEF; ++l) histogram[l] = 0;
@@ -55,6 +61,10 @@ __kernel void KERNEL_NAME(__global const float* sourceData, __global float* dest
                 }
             }
             destination[at] = (float)max(median, 0) / scale;
+#ifdef MEDIAN_LUMA_ONLY
+            destination[at + 1] = sourceData[at + 1];
+            destination[at + 2] = sourceData[at + 2];
+#endif
             for (int dy = -r; dy <= r; ++dy) {
                 const int row = clamp(y + dy, 0, height - 1) * imageWidth;
                 const float in = sourceData[(row + min(x + r + 1, imageWidth - 1)) * INPUT_CHANNELS_1 + c];
