@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "EngineHelpers.h"
+#include "TestFiles.h"
 
 namespace {
 
@@ -51,20 +50,6 @@ bool readMeta(const fs::path& file, FixtureMeta& meta)
     return meta.inputs >= 1 && int(meta.inputSizes.size()) == meta.inputs && meta.tolerance > 0;
 }
 
-std::vector<char> readBytes(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<float> readFloats(const fs::path& file)
-{
-    const std::vector<char> bytes = readBytes(file);
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-    return values;
-}
-
 std::vector<fs::path> fixtureCases()
 {
     std::vector<fs::path> cases;
@@ -80,11 +65,11 @@ std::vector<fs::path> fixtureCases()
 const float* runCase(NNInference& engine, const fs::path& folder, const FixtureMeta& meta,
                      std::vector<std::vector<float>>& inputs)
 {
-    const std::vector<char> model = readBytes(folder / "model.cnn");
+    const std::string model = readFileBytes(folder / "model.cnn");
     if (!engine.loadModelFromMemory(model.data(), model.size())) return nullptr;
     for (const auto& [layer, mode] : meta.switches) engine.switchArguments[layer * 16] = mode;
     for (int k = 0; k < meta.inputs; ++k) {
-        inputs.push_back(readFloats(folder / ("input" + std::to_string(k) + ".f32")));
+        inputs.push_back(readFloatFile(folder / ("input" + std::to_string(k) + ".f32")));
         const image_sizes& size = meta.inputSizes[size_t(k)];
         if (inputs.back().size() != size_t(size.width) * size.height * size.channels) return nullptr;
     }
@@ -122,7 +107,7 @@ TEST_P(LayerFixtureTest, MatchesTheReference)
     EXPECT_EQ(last.width, meta.output.width);
     EXPECT_EQ(last.height, meta.output.height);
     EXPECT_EQ(last.channels, meta.output.channels);
-    const std::vector<float> expected = readFloats(folder / "expected.f32");
+    const std::vector<float> expected = readFloatFile(folder / "expected.f32");
     ASSERT_EQ(size_t(last.elementCount()), expected.size());
     double worst = 0;
     for (size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, double(std::fabs(result[i] - expected[i])));

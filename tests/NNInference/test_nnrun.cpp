@@ -8,8 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <unistd.h>
+
+#include "TestFiles.h"
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -22,12 +23,6 @@ struct Outcome {
     int exitCode = -1;
     std::string out, err;
 };
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class NnrunTest : public ::testing::Test {
 protected:
@@ -47,8 +42,8 @@ protected:
         Outcome outcome;
         const int status = std::system(command.c_str());
         outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        outcome.out = slurp(work / "out");
-        outcome.err = slurp(work / "err");
+        outcome.out = readFileBytes(work / "out");
+        outcome.err = readFileBytes(work / "err");
         return outcome;
     }
 
@@ -65,7 +60,7 @@ TEST_F(NnrunTest, RunsAModelAndWritesTheLastOutput)
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.out, StartsWith("13 11 16\n"));
     EXPECT_THAT(outcome.out, HasSubstr("median"));
-    const std::string produced = slurp(output), expected = slurp(fixture / "expected.f32");
+    const std::string produced = readFileBytes(output), expected = readFileBytes(fixture / "expected.f32");
     ASSERT_EQ(produced.size(), expected.size());
     std::vector<float> a(produced.size() / 4), b(expected.size() / 4);
     std::memcpy(a.data(), produced.data(), produced.size());
@@ -76,7 +71,7 @@ TEST_F(NnrunTest, RunsAModelAndWritesTheLastOutput)
 TEST_F(NnrunTest, FailuresExitNonZeroWithTheReason)
 {
     ASSERT_TRUE(fs::exists(fixture / "model.cnn")) << "reference case missing: " << fixture;
-    const std::string model = slurp(fixture / "model.cnn");
+    const std::string model = readFileBytes(fixture / "model.cnn");
     std::ofstream(work / "cut.cnn", std::ios::binary) << model.substr(0, model.size() - 10);
     const std::string input = " --input " + (fixture / "input0.f32").string();
     const std::string out = " --output " + (work / "x.f32").string();

@@ -5,31 +5,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <ostream>
 
 #include "EngineHelpers.h"
+#include "TestFiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<float> readFloats(const fs::path& path)
-{
-    const std::string bytes = slurp(path);
-    std::vector<float> values(bytes.size() / sizeof(float));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-    return values;
-}
 
 struct ShippedModel {
     const char* resource;
@@ -49,10 +33,10 @@ TEST_P(ShippedModelTest, EngineMatchesTheTrainedNetwork)
     const ShippedModel& shipped = GetParam();
     const fs::path fixtures = fs::path(std::getenv("TESSALINE_FIXTURES") ? std::getenv("TESSALINE_FIXTURES")
                                                                           : MODEL_FIXTURES_DIR) / "models";
-    const std::string stream = slurp(fs::path(RESOURCES_DIR) / shipped.resource);
+    const std::string stream = readFileBytes(fs::path(RESOURCES_DIR) / shipped.resource);
     ASSERT_FALSE(stream.empty()) << shipped.resource << " is missing from resources/";
-    const std::vector<float> input = readFloats(fixtures / (std::string(shipped.fixture) + ".input.f32"));
-    const std::vector<float> expected = readFloats(fixtures / (std::string(shipped.fixture) + ".expected.f32"));
+    const std::vector<float> input = readFloatFile(fixtures / (std::string(shipped.fixture) + ".input.f32"));
+    const std::vector<float> expected = readFloatFile(fixtures / (std::string(shipped.fixture) + ".expected.f32"));
     constexpr int32_t edge = 128;
     ASSERT_EQ(input.size(), size_t(edge) * edge * 3);
     ASSERT_EQ(expected.size(), size_t(edge) * edge * shipped.outputChannels);
