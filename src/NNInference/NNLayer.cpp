@@ -437,34 +437,30 @@ bool NNLayer::processImages(NNImage& input, NNImage& output, cl_command_queue qu
 
 bool NNLayer::processImages2Inputs(NNImage& input1, NNImage& input2, NNImage& output, cl_command_queue queue)
 {
-    cl_kernel kernel = kernels[0];
-    bool ok = setBufferArgument(kernel, 0, input1.buffer);
-    ok = setBufferArgument(kernel, 1, input2.buffer) && ok;
-    ok = setBufferArgument(kernel, 2, output.buffer) && ok;
-    ok = setIntArgument(kernel, 3, inputChannels) && ok;
-    ok = setIntArgument(kernel, 4, output.channels) && ok;
-    ok = setIntArgument(kernel, 5, output.width) && ok;
-    cl_uint index = 6;
-    for (float parameter : parameters) ok = setFloatArgument(kernel, index++, parameter) && ok;
-    if (!oclCheck(ok ? CL_SUCCESS : CL_INVALID_ARG_VALUE, "NNLayer", 643)) return false;
-    ++runCount;
-    return executeKernel(output, queue, kernel, 0, kernelDimensionsPlane, 0);
+    return processImagesMultiInput({&input1, &input2}, output, queue, 643);
 }
 
 bool NNLayer::processImages3Inputs(NNImage& input1, NNImage& input2, NNImage& input3, NNImage& output,
                                    cl_command_queue queue)
 {
+    return processImagesMultiInput({&input1, &input2, &input3}, output, queue, 700);
+}
+
+// Kernel arguments: the input buffers, the output buffer, then input channels,
+// output channels, output width and the layer's float parameters.
+bool NNLayer::processImagesMultiInput(std::initializer_list<const NNImage*> inputs, NNImage& output,
+                                      cl_command_queue queue, int sourceLine)
+{
     cl_kernel kernel = kernels[0];
-    bool ok = setBufferArgument(kernel, 0, input1.buffer);
-    ok = setBufferArgument(kernel, 1, input2.buffer) && ok;
-    ok = setBufferArgument(kernel, 2, input3.buffer) && ok;
-    ok = setBufferArgument(kernel, 3, output.buffer) && ok;
-    ok = setIntArgument(kernel, 4, inputChannels) && ok;
-    ok = setIntArgument(kernel, 5, output.channels) && ok;
-    ok = setIntArgument(kernel, 6, output.width) && ok;
-    cl_uint index = 7;
+    cl_uint index = 0;
+    bool ok = true;
+    for (const NNImage* input : inputs) ok = setBufferArgument(kernel, index++, input->buffer) && ok;
+    ok = setBufferArgument(kernel, index++, output.buffer) && ok;
+    ok = setIntArgument(kernel, index++, inputChannels) && ok;
+    ok = setIntArgument(kernel, index++, output.channels) && ok;
+    ok = setIntArgument(kernel, index++, output.width) && ok;
     for (float parameter : parameters) ok = setFloatArgument(kernel, index++, parameter) && ok;
-    if (!oclCheck(ok ? CL_SUCCESS : CL_INVALID_ARG_VALUE, "NNLayer", 700)) return false;
+    if (!oclCheck(ok ? CL_SUCCESS : CL_INVALID_ARG_VALUE, "NNLayer", sourceLine)) return false;
     ++runCount;
     return executeKernel(output, queue, kernel, 0, kernelDimensionsPlane, 0);
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ public:
     bool processImages3Inputs(NNImage& input1, NNImage& input2, NNImage& input3, NNImage& output,
                               cl_command_queue queue);
     bool processImagesGroupNorm(NNImage& input, NNImage& output, cl_command_queue queue);
+    bool processImagesMultiInput(std::initializer_list<const NNImage*> inputs, NNImage& output,
+                                 cl_command_queue queue, int sourceLine);
     bool executeKernel(const NNImage& image, cl_command_queue queue, cl_kernel kernel, int32_t localX,
                        int32_t dimensions, int32_t localY = 0);
 
