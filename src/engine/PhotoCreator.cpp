@@ -14,6 +14,7 @@
 #include "engine/ElementThreadLinearBlend.h"
 #include "engine/WorkSplit.h"
 #include "image/ImageOperations.h"
+#include "image/UnitInterval.h"
 
 using json = nlohmann::json;
 
@@ -193,7 +194,7 @@ void enlargeMask(const float* prediction, int side, unsigned char* mask, int64_t
             const float fx = fxs[j];
             const float value = (1 - fy) * (1 - fx) * row0[col0[j]] + (1 - fy) * fx * row0[col1[j]] +
                                 fy * (1 - fx) * row1[col0[j]] + fy * fx * row1[col1[j]];
-            out[j] = static_cast<unsigned char>(std::clamp(value, 0.0f, 1.0f) * 255.0f);
+            out[j] = static_cast<unsigned char>(clampToUnitInterval(value) * 255.0f);
         }
     }
 }
@@ -247,7 +248,7 @@ bool PhotoCreator::RunNetworkStep()
         }
         float* values = netResult.data;
         const int64_t count = netResult.elementCount();
-        for (int64_t i = 0; i < count; ++i) values[i] = std::clamp(values[i], 0.0f, 1.0f);
+        for (int64_t i = 0; i < count; ++i) values[i] = clampToUnitInterval(values[i]);
         return true;
     } catch (...) {
         runState = Failed;

@@ -1,10 +1,13 @@
 #pragma once
-// Whole-file reads for the tests that compare against stored fixtures.
+// Reading stored fixtures and comparing results with them.
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -23,4 +26,17 @@ inline std::vector<float> readFloatFile(const std::filesystem::path& path)
     std::vector<float> values(bytes.size() / sizeof(float));
     std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
     return values;
+}
+
+// The largest absolute difference between result and expected; infinity when
+// any value is not a number, so a NaN can never pass a tolerance.
+inline double largestDifference(const float* result, const std::vector<float>& expected)
+{
+    double worst = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const double difference = std::fabs(double(result[i]) - double(expected[i]));
+        if (std::isnan(difference)) return std::numeric_limits<double>::infinity();
+        worst = std::max(worst, difference);
+    }
+    return worst;
 }

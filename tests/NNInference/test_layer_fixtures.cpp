@@ -109,9 +109,7 @@ TEST_P(LayerFixtureTest, MatchesTheReference)
     EXPECT_EQ(last.channels, meta.output.channels);
     const std::vector<float> expected = readFloatFile(folder / "expected.f32");
     ASSERT_EQ(size_t(last.elementCount()), expected.size());
-    double worst = 0;
-    for (size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, double(std::fabs(result[i] - expected[i])));
-    EXPECT_LE(worst, meta.tolerance);
+    EXPECT_LE(largestDifference(result, expected), meta.tolerance);
 }
 
 INSTANTIATE_TEST_SUITE_P(Layers, LayerFixtureTest, ::testing::ValuesIn(fixtureCases()),

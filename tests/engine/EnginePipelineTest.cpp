@@ -109,6 +109,27 @@ TEST(EnginePipeline, SubjectMaskIsTheBilinearEnlargementOfTheMaskNetwork)
     EXPECT_EQ(engine.autoMask[10 * 512 + 200], 0);
 }
 
+TEST(EnginePipeline, NotANumberFromEitherNetworkCountsAsZero)
+{
+    FakeEngine fake = makeFakeEngine();
+    fake.cleaner->transform = [](float v) { return v > 0.5f ? std::nanf("") : v; };
+    fake.masker->mapValue = [](int x, int) { return x < 128 ? std::nanf("") : 1.0f; };
+    PhotoCreator& engine = *fake.engine;
+    ASSERT_TRUE(engine.LoadTexture(makePicture(64, 48), 64, 48, 3));
+    engine.automaskEnabled = true;
+    image_template<float> out;
+    ASSERT_TRUE(engine.GetOutputImage(out, nullptr, true));
+    ASSERT_EQ(engine.netResult.shape(), "(64, 48, 3)");
+    for (size_t p = 0; p < 64 * 48; ++p) {
+        for (int c = 0; c < 3; ++c) ASSERT_TRUE(std::isfinite(engine.netResult.data[p * 3 + c])) << p;
+        for (int c = 0; c < 4; ++c) ASSERT_TRUE(std::isfinite(out.data[p * 4 + c])) << p;
+        if (p % 64 < 30) {
+            ASSERT_EQ(engine.autoMask[p], 0) << p;
+        }
+    }
+    out.release();
+}
+
 TEST(EnginePipeline, TinyImageIsNotSentToTheNetwork)
 {
     Loaded loaded = loadPicture(4, 100);

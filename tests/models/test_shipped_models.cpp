@@ -46,9 +46,7 @@ TEST_P(ShippedModelTest, EngineMatchesTheTrainedNetwork)
     const float* result = engine->predict(input.data(), edge, edge, 3);
     ASSERT_NE(result, nullptr) << engine->getErrorText();
     ASSERT_EQ(engine->model.images.back()->elementCount(), expected.size());
-    double worst = 0;
-    for (size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, double(std::abs(result[i] - expected[i])));
-    EXPECT_LE(worst, 1e-3);
+    EXPECT_LE(largestDifference(result, expected), 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, ShippedModelTest,

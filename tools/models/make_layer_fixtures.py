@@ -169,6 +169,14 @@ def _register_convolutions():
             lambda rng, a=act: single_conv(rng, 8, 6, 4, 4, 3, activation=a))
     case("conv1x1_act_sigm", "sigmoid inside the pointwise kernel")(
         lambda rng: single_conv(rng, 7, 5, 4, 3, 1, activation="sigm"))
+    case("conv3x3_sigm_saturated_c8to1_40x5", "sigmoid of values far beyond +-88, where exp overflows: 0 and 1, never NaN")(
+        _saturated_sigmoid)
+
+
+def _saturated_sigmoid(rng):
+    case = single_conv(rng, 40, 5, 8, 1, 3, activation="sigm")
+    case.inputs = [image(rng, 40, 5, 8, -400.0, 400.0)]
+    return case
 
 
 _register_convolutions()
