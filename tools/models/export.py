@@ -43,6 +43,10 @@ def to_stream(graph):
             index = m.add(a[0], a[1])
         elif node.kind == "subt":
             index = m.subtract(a[0], a[1])
+        elif node.kind == "AX+B":
+            index = m.linear(a[0], *node.values)
+        elif node.kind == "Clip":
+            index = m.clip(a[0])
         else:
             raise ValueError(f"no stream layer for {node.kind!r}")
         assert index == i, "stream and graph must number layers alike"
@@ -79,9 +83,13 @@ def main():
     ap.add_argument("--tolerance", type=float, default=1e-4)
     ap.add_argument("--fixture", help="prefix for <prefix>.input.f32 and <prefix>.expected.f32")
     ap.add_argument("--fixture-size", type=int, default=128)
+    ap.add_argument("--gate-floor", type=float, help="the cleaning gate's dead zone (see nets.clean_net)")
     args = ap.parse_args()
 
-    graph = BUILDERS[args.network]()
+    options = {} if args.gate_floor is None else {"gate_floor": args.gate_floor}
+    if options and args.network != "clean":
+        ap.error("--gate-floor applies to the cleaning network only")
+    graph = BUILDERS[args.network](**options)
     graph.load_state_dict(torch.load(args.weights, map_location="cpu"))
     graph.eval()
     stream = to_stream(graph).to_bytes()

@@ -8,7 +8,7 @@ walk the same list. Only operations whose engine arithmetic PyTorch reproduces e
   - "upsb": 2x bilinear, weights 9/16, 3/16, 3/16, 1/16 with edge clamping, which is
     interpolate(scale_factor=2, mode="bilinear", align_corners=False);
   - "conc" channel concatenation, "mult" product with a one-channel gate, "add " sum,
-    "subt" difference.
+    "subt" difference, "AX+B" a * x + b with fixed a and b, "Clip" clamping to [0, 1].
 Activations fused into a convolution: "relu", "lre1" (leaky 0.1), "sigm", "line".
 """
 from dataclasses import dataclass, field
@@ -32,6 +32,7 @@ class Node:
     channels: int             # output channels
     activation: str = "line"  # for "co2d"
     conv: nn.Conv2d = field(default=None, repr=False)
+    values: tuple = ()        # (a, b) of "AX+B"
 
 
 class Graph(nn.Module):
@@ -82,6 +83,12 @@ class Graph(nn.Module):
         assert self.nodes[a].channels == self.nodes[b].channels
         return self._add(Node("subt", [a, b], self.nodes[a].channels))
 
+    def linear(self, src, a, b):
+        return self._add(Node("AX+B", [src], self.nodes[src].channels, values=(float(a), float(b))))
+
+    def clip(self, src):
+        return self._add(Node("Clip", [src], self.nodes[src].channels))
+
     # -- running ------------------------------------------------------------------------
     def forward(self, x, return_all=False):
         values = [x]
@@ -106,6 +113,10 @@ class Graph(nn.Module):
             return ins[0] + ins[1]
         if node.kind == "subt":
             return ins[0] - ins[1]
+        if node.kind == "AX+B":
+            return ins[0] * node.values[0] + node.values[1]
+        if node.kind == "Clip":
+            return ins[0].clamp(0.0, 1.0)
         raise ValueError(node.kind)
 
     # -- counting -----------------------------------------------------------------------
@@ -132,7 +143,8 @@ class Graph(nn.Module):
                 cost = n * (2 * k * node.conv.in_channels + 1)
                 cost += {"line": 0, "sigm": 4}.get(node.activation, 1) * n
             else:
-                cost = n * {"maxp": 3, "upsb": 7, "conc": 0, "mult": 1, "add ": 1, "subt": 1}[node.kind]
+                cost = n * {"maxp": 3, "upsb": 7, "conc": 0, "mult": 1, "add ": 1, "subt": 1,
+                                 "AX+B": 2, "Clip": 2}[node.kind]
             per_kind[node.kind] = per_kind.get(node.kind, 0) + cost
         return sum(per_kind.values()), per_kind
 
@@ -159,7 +171,7 @@ def unet(g, x, enc_widths, dec_widths, first_convs):
     return node
 
 
-def clean_net():
+def clean_net(gate_floor=0.0):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -168,6 +180,11 @@ def clean_net():
     gate starts at about 3 % open, the share of dirt in the training pictures: nearly
     "change nothing", yet not so closed that the sigmoid stops passing gradient.
     Four poolings: inputs must be multiples of 16 (832 is).
+
+    With a `gate_floor` f above 0 the gate passes through a dead zone before it is used,
+    clip((gate - f) / (1 - f)): a gate that is nearly closed becomes exactly closed, so
+    clean backdrop is not changed by the last few per cent a sigmoid never quite reaches.
+    The gate trained against the dirt mask (`gate_node`) is the sigmoid's, before it.
     """
     g = Graph(3)
     top = unet(g, 0, enc_widths=[8, 16, 32, 48, 64], dec_widths=[8, 12, 20, 32],
@@ -177,7 +194,10 @@ def clean_net():
     with torch.no_grad():
         g.nodes[gate].conv.bias.fill_(-3.5)
     g.outputs = [gate, background]
-    g.add(0, g.mult(g.subtract(background, 0), gate))
+    used = gate
+    if gate_floor > 0:
+        used = g.clip(g.linear(gate, 1.0 / (1.0 - gate_floor), -gate_floor / (1.0 - gate_floor)))
+    g.add(0, g.mult(g.subtract(background, 0), used))
     return g
 
 

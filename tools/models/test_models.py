@@ -114,6 +114,23 @@ class Networks(unittest.TestCase):
             x = torch.rand(1, 3, 32, 32)
             torch.testing.assert_close(g(x), x, atol=1e-7, rtol=0)
 
+    def test_gate_floor_closes_a_nearly_closed_gate_and_keeps_an_open_one(self):
+        g = nets.clean_net(gate_floor=0.1).eval()
+        gate = g.nodes[nets.gate_node(g)].conv
+        background = g.nodes[g.outputs[1]].conv
+        x = torch.rand(1, 3, 32, 32)
+        with torch.no_grad():
+            gate.weight.zero_()
+            background.weight.zero_()
+            background.bias.fill_(0.5)
+            gate.bias.fill_(-3.0)  # sigmoid 0.047: below the floor
+            torch.testing.assert_close(g(x), x, atol=0, rtol=0)
+            gate.bias.fill_(30.0)  # fully open: the background replaces the picture
+            torch.testing.assert_close(g(x), torch.full_like(x, 0.5), atol=1e-6, rtol=0)
+            stream = export.to_stream(g).to_bytes()
+            _, _, worst, ok = export.check(g, stream, 32, 3, 1e-4)
+            self.assertTrue(ok, f"largest difference {worst}")
+
     def test_mask_output_lies_in_zero_to_one(self):
         with torch.no_grad():
             y = nets.mask_net()(torch.rand(2, 3, 64, 64) * 4 - 2)

@@ -87,6 +87,7 @@ def main():
     ap.add_argument("--dirt-weight", type=float, default=6.0, help="extra weight of dirt pixels")
     ap.add_argument("--gate-weight", type=float, default=0.4, help="weight of the gate's cross-entropy")
     ap.add_argument("--background-weight", type=float, default=1.0, help="weight of the background term")
+    ap.add_argument("--gate-floor", type=float, default=0.0, help="dead zone of the gate (nets.clean_net)")
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
@@ -94,7 +95,7 @@ def main():
     weights = argparse.Namespace(dirt=args.dirt_weight, gate=args.gate_weight, background=args.background_weight)
     cache = PhotoCache(args.data)
     val = PhotoCache(args.val) if os.path.isdir(args.val) else None
-    net = clean_net()
+    net = clean_net(gate_floor=args.gate_floor)
     run = training.TimedRun(args, net)
     running = []
     print(f"{len(cache)} photographs, {net.parameter_count()} parameters", flush=True)
