@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -56,16 +55,14 @@ TEST_F(NnrunTest, RunsAModelAndWritesTheLastOutput)
     const fs::path output = work / "result.f32";
     const Outcome outcome = run("--model " + (fixture / "model.cnn").string() + " --input " +
                                 (fixture / "input0.f32").string() + " --width 13 --height 11 --channels 16 --output " +
-                                output.string() + " --repeat 2");
+                                output.string() + " --repeat 2 --layer-times 1");
     ASSERT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_THAT(outcome.out, StartsWith("13 11 16\n"));
     EXPECT_THAT(outcome.out, HasSubstr("median"));
-    const std::string produced = readFileBytes(output), expected = readFileBytes(fixture / "expected.f32");
+    EXPECT_THAT(outcome.out, HasSubstr("  1 co2d   16->16      13 x 11 "));
+    const std::vector<float> produced = readFloatFile(output), expected = readFloatFile(fixture / "expected.f32");
     ASSERT_EQ(produced.size(), expected.size());
-    std::vector<float> a(produced.size() / 4), b(expected.size() / 4);
-    std::memcpy(a.data(), produced.data(), produced.size());
-    std::memcpy(b.data(), expected.data(), expected.size());
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-3) << i;
+    EXPECT_LE(largestDifference(produced.data(), expected), 1e-3);
 }
 
 TEST_F(NnrunTest, FailuresExitNonZeroWithTheReason)
