@@ -18,6 +18,7 @@ import torch
 import reference
 from nets import clean_net, mask_net
 from nnstream import ModelStream
+from synth import make_photo
 
 BUILDERS = {"clean": clean_net, "mask": mask_net}
 
@@ -65,9 +66,17 @@ def reference_output(stream_bytes, image_hwc):
     return reference.run_model(model, [image_hwc.astype(np.float64)])[-1]
 
 
-def check(graph, stream_bytes, size, seed, tolerance):
-    rng = np.random.default_rng(seed)
-    image = rng.random((size, size, 3), dtype=np.float32)
+def check_image(network, size, seed):
+    """The input the export is checked on. The cleaning network gets a dirty synthetic
+    photograph: on random noise its gate stays below the floor everywhere, the output equals
+    the input and the check (and the parity fixture) would test nothing."""
+    if network == "clean":
+        return make_photo(seed, size, size).dirty
+    return np.random.default_rng(seed).random((size, size, 3), dtype=np.float32)
+
+
+def check(graph, stream_bytes, size, seed, tolerance, network="mask"):
+    image = check_image(network, size, seed)
     ours = torch_output(graph, image)
     ref = reference_output(stream_bytes, image)
     worst = float(np.abs(ours - ref).max())
@@ -93,7 +102,7 @@ def main():
     graph.load_state_dict(torch.load(args.weights, map_location="cpu"))
     graph.eval()
     stream = to_stream(graph).to_bytes()
-    _, _, worst, ok = check(graph, stream, args.check_size, 12345, args.tolerance)
+    _, _, worst, ok = check(graph, stream, args.check_size, 12345, args.tolerance, args.network)
     print(f"{args.network}: {len(stream)} bytes, {len(graph.nodes)} layers, "
           f"largest difference to the reference {worst:.2e}")
     if not ok:
@@ -102,7 +111,9 @@ def main():
     with open(args.out, "wb") as f:
         f.write(stream)
     if args.fixture:
-        image, ours, _, _ = check(graph, stream, args.fixture_size, 2024, args.tolerance)
+        image, ours, _, _ = check(graph, stream, args.fixture_size, 2024, args.tolerance, args.network)
+        changed = float(np.mean(np.abs(ours - image).max(-1) > 1e-4)) if args.network == "clean" else 1.0
+        print(f"fixture: {100 * changed:.1f} % of its pixels changed by the network")
         image.astype("<f4").tofile(args.fixture + ".input.f32")
         ours.astype("<f4").tofile(args.fixture + ".expected.f32")
     return 0

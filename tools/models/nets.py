@@ -171,7 +171,12 @@ def unet(g, x, enc_widths, dec_widths, first_convs):
     return node
 
 
-def clean_net(gate_floor=0.0):
+# The dead zone of the shipped cleaning network's gate (see clean_net), chosen on the
+# validation photographs (tools/models/README.md).
+SHIPPED_GATE_FLOOR = 0.3
+
+
+def clean_net(gate_floor=SHIPPED_GATE_FLOOR):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and

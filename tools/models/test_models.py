@@ -128,7 +128,7 @@ class Networks(unittest.TestCase):
             gate.bias.fill_(30.0)  # fully open: the background replaces the picture
             torch.testing.assert_close(g(x), torch.full_like(x, 0.5), atol=1e-6, rtol=0)
             stream = export.to_stream(g).to_bytes()
-            _, _, worst, ok = export.check(g, stream, 32, 3, 1e-4)
+            _, _, worst, ok = export.check(g, stream, 32, 3, 1e-4, "clean")
             self.assertTrue(ok, f"largest difference {worst}")
 
     def test_mask_output_lies_in_zero_to_one(self):
@@ -138,14 +138,14 @@ class Networks(unittest.TestCase):
 
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
-        for build in (nets.clean_net, nets.mask_net):
-            with self.subTest(net=build.__name__):
+        for name, build in (("clean", nets.clean_net), ("mask", nets.mask_net)):
+            with self.subTest(net=name):
                 g = build().eval()
                 with torch.no_grad():
                     for p in g.parameters():
                         p.add_(0.05 * torch.randn_like(p))
                 stream = export.to_stream(g).to_bytes()
-                _, _, worst, ok = export.check(g, stream, 64, 1, 1e-4)
+                _, _, worst, ok = export.check(g, stream, 64, 1, 1e-4, name)
                 self.assertTrue(ok, f"largest difference {worst}")
 
 

@@ -19,7 +19,7 @@ import torch.nn.functional as F
 
 import metrics
 import training
-from nets import background_node, clean_net, gate_node
+from nets import SHIPPED_GATE_FLOOR, background_node, clean_net, gate_node
 from pipeline import box_down, run_tile
 from synth.dataset import PhotoCache
 
@@ -87,7 +87,7 @@ def main():
     ap.add_argument("--dirt-weight", type=float, default=6.0, help="extra weight of dirt pixels")
     ap.add_argument("--gate-weight", type=float, default=0.4, help="weight of the gate's cross-entropy")
     ap.add_argument("--background-weight", type=float, default=1.0, help="weight of the background term")
-    ap.add_argument("--gate-floor", type=float, default=0.0, help="dead zone of the gate (nets.clean_net)")
+    ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate (nets.clean_net)")
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
