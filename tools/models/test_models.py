@@ -13,6 +13,7 @@ import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import export  # noqa: E402
+from import_stream import load_stream_weights  # noqa: E402
 from evaluate import median_baseline  # noqa: E402
 import metrics  # noqa: E402
 import nets  # noqa: E402
@@ -147,6 +148,16 @@ class Networks(unittest.TestCase):
                 stream = export.to_stream(g).to_bytes()
                 _, _, worst, ok = export.check(g, stream, 64, 1, 1e-4, name)
                 self.assertTrue(ok, f"largest difference {worst}")
+                # read back, the stream gives the very weights it was written from
+                again = build()
+                load_stream_weights(again, stream)
+                for (key, mine), theirs in zip(g.state_dict().items(), again.state_dict().values()):
+                    torch.testing.assert_close(theirs, mine, atol=0, rtol=0, msg=key)
+
+    def test_a_stream_of_another_network_is_refused(self):
+        stream = export.to_stream(nets.mask_net()).to_bytes()
+        with self.assertRaisesRegex(ValueError, "layers"):
+            load_stream_weights(nets.clean_net(), stream)
 
 
 class MaskInput(unittest.TestCase):
