@@ -47,6 +47,12 @@ class SyntheticPhotos(unittest.TestCase):
                 self.assertFalse((differs & (p.dirt_mask <= 0)).any())
                 self.assertLess(np.abs(p.dirty - p.clean)[p.subject_mask >= 0.999].max(initial=0), 0.1 / 255)
 
+    def test_dirt_can_be_limited_to_some_kinds(self):
+        none = make_photo(11, 240, 200, dirt_kinds=())
+        np.testing.assert_array_equal(none.dirty, none.clean)
+        specks = make_photo(11, 240, 200, dirt_kinds=("specks",))
+        self.assertGreater(np.abs(specks.dirty - specks.clean).max(), 0.1)
+
     def test_typical_photographs_have_dirt_and_people(self):
         self.assertTrue(any(p.dirt_mask.max() > 0.5 for p in self.photos.values()))
         self.assertTrue(any(p.subject_mask.mean() > 0.05 for p in self.photos.values()))

@@ -151,20 +151,22 @@ def creases(rng, layer, level, count):
             layer.apply(y0, x0, cover, rule)
 
 
-def dirty_backdrop(rng, backdrop):
-    """The backdrop with dirt, and the dirt mask (0 clean .. 1 fully covered)."""
+# Every kind of dirt with its mean count per megapixel at amount 1, in drawing order.
+KINDS = (("stains", stains, 6), ("footprints", footprints, 1.5), ("scuffs", scuffs, 4),
+         ("creases", creases, 1.5), ("threads", threads, 25), ("specks", specks, 400))
+
+
+def dirty_backdrop(rng, backdrop, kinds=None):
+    """The backdrop with dirt, and the dirt mask (0 clean .. 1 fully covered).
+
+    `kinds` limits the dirt to some of KINDS' names (for measuring one kind at a time);
+    None draws every kind, and only then is a seed's photograph the dataset's."""
     layer = DirtLayer(backdrop)
     level = float(backdrop.mean())
     area = backdrop.shape[0] * backdrop.shape[1] / 1e6  # megapixels
     amount = rng.choice([0.0, 0.3, 1.0, 2.5], p=[0.05, 0.3, 0.45, 0.2])
-
-    def n(per_mp):
-        return int(rng.poisson(per_mp * area * amount))
-
-    stains(rng, layer, level, n(6))
-    footprints(rng, layer, level, n(1.5))
-    scuffs(rng, layer, level, n(4))
-    creases(rng, layer, level, n(1.5))
-    threads(rng, layer, level, n(25))
-    specks(rng, layer, level, n(400))
+    for name, draw, per_mp in KINDS:
+        count = int(rng.poisson(per_mp * area * amount))
+        if kinds is None or name in kinds:
+            draw(rng, layer, level, count)
     return layer.img, layer.mask

@@ -45,13 +45,13 @@ def sensor_noise(rng, shape, level):
     return sigma * grain * np.sqrt(np.clip(level, 0.02, 1.0))
 
 
-def make_photo(seed, height, width):
-    """Deterministic for a given (seed, height, width)."""
+def make_photo(seed, height, width, dirt_kinds=None):
+    """Deterministic for a given (seed, height, width); `dirt_kinds` as in dirty_backdrop."""
     rng = np.random.default_rng(seed)
     backdrop = make_backdrop(rng, height, width)
     people, alpha = make_subjects(rng, height, width)
     backdrop = cast_shadow(rng, backdrop, alpha)
-    dirty_bd, dirt = dirty_backdrop(rng, backdrop)
+    dirty_bd, dirt = dirty_backdrop(rng, backdrop, dirt_kinds)
     keep = 1 - alpha[..., None]
     clean = backdrop * keep + people
     dirty = dirty_bd * keep + people

@@ -1,0 +1,80 @@
+#!/usr/bin/python3
+"""How much of each kind of dirt the cleaning network removes, and each kind's share of the dirt.
+
+    dirt_kinds.py --stream ../../resources/TessalineId.cnn
+    dirt_kinds.py --weights /work/runs/clean/weights.pt --gate-floor 0.3 --photos 6
+
+evaluate.py pools all dirt, so a kind that is never removed hides behind kinds that are.
+Here every photograph is made with one kind of dirt only (seeds 8000000 onwards, which no
+other set uses), run through the tile path at each strength's shrink factor, and judged
+with evaluate.py's dirt figure. "share" is the kind's part of the dirt error summed over
+the kinds: with the generator's mix, how much of the overall figure that kind can move.
+"""
+import argparse
+import sys
+
+import numpy as np
+import torch
+
+import metrics
+from import_stream import load_stream_weights
+from nets import SHIPPED_GATE_FLOOR, clean_net
+from pipeline import predict_by_tiles, torch_runner
+from synth import make_photo
+from synth.dataset import photo_size
+from synth.dirt import KINDS
+
+FACTORS = (3, 2, 1)
+FIRST_SEED = 8_000_000
+
+
+def load_network(args):
+    net = clean_net(gate_floor=args.gate_floor).eval()
+    if args.stream:
+        with open(args.stream, "rb") as f:
+            load_stream_weights(net, f.read())
+    else:
+        net.load_state_dict(torch.load(args.weights, map_location="cpu"))
+    return net
+
+
+def dirt_errors(run, kind, count, size):
+    """Summed dirt error before, and after at each factor, over `count` photographs."""
+    before, after = 0.0, dict.fromkeys(FACTORS, 0.0)
+    for seed in range(FIRST_SEED, FIRST_SEED + count):
+        h, w = photo_size(np.random.default_rng(seed + 7_000_000), size)
+        photo = make_photo(seed, h, w, dirt_kinds=(kind,))
+        dirt, _, _ = metrics.regions(photo.dirty, photo.clean, photo.subject_mask)
+        before += float(np.abs(photo.dirty - photo.clean)[dirt].sum())
+        for k in FACTORS:
+            result = np.clip(predict_by_tiles(run, photo.dirty, k=k), 0, 1)
+            after[k] += float(np.abs(result - photo.clean)[dirt].sum())
+    return before, after
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    source = ap.add_mutually_exclusive_group(required=True)
+    source.add_argument("--stream", help="a cleaning model stream (.cnn)")
+    source.add_argument("--weights", help="weights.pt of a training run")
+    ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR)
+    ap.add_argument("--photos", type=int, default=4, help="photographs per kind")
+    ap.add_argument("--size", type=int, default=800, help="long side in pixels, +-20%%")
+    ap.add_argument("--threads", type=int, default=1)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    run = torch_runner(load_network(args))
+
+    rows = {}
+    for name, _, _ in KINDS:
+        rows[name] = dirt_errors(run, name, args.photos, args.size)
+    total = max(sum(before for before, _ in rows.values()), 1e-12)
+    print("kind       | share | removed Coarse  Medium    Fine")
+    for name, (before, after) in rows.items():
+        removed = "  ".join(f"{1 - after[k] / max(before, 1e-12):7.3f}" for k in FACTORS)
+        print(f"{name:10s} | {before / total:5.3f} |        {removed}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
