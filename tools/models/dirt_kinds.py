@@ -60,6 +60,8 @@ def main():
     ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR)
     ap.add_argument("--photos", type=int, default=4, help="photographs per kind")
     ap.add_argument("--size", type=int, default=800, help="long side in pixels, +-20%%")
+    ap.add_argument("--kinds", nargs="+", choices=[name for name, _, _ in KINDS],
+                    help="only these kinds (shares are then among them)")
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -67,7 +69,8 @@ def main():
 
     rows = {}
     for name, _, _ in KINDS:
-        rows[name] = dirt_errors(run, name, args.photos, args.size)
+        if args.kinds is None or name in args.kinds:
+            rows[name] = dirt_errors(run, name, args.photos, args.size)
     total = max(sum(before for before, _ in rows.values()), 1e-12)
     print("kind       | share | removed Coarse  Medium    Fine")
     for name, (before, after) in rows.items():
