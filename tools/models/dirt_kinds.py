@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """How much of each kind of dirt the cleaning network removes, and each kind's share of the dirt.
 
-    dirt_kinds.py --stream ../../resources/TessalineId.cnn
+    dirt_kinds.py --lib ../../build/lib/libtessaline.so       # the built module, as shipped
     dirt_kinds.py --weights /work/runs/clean/weights.pt --gate-floor 0.3 --photos 6
 
 evaluate.py pools all dirt, so a kind that is never removed hides behind kinds that are.
 Here every photograph is made with one kind of dirt only (seeds 8000000 onwards, which no
-other set uses), run through the tile path at each strength's shrink factor, and judged
-with evaluate.py's dirt figure. "share" is the kind's part of the dirt error summed over
+other set uses), run through the built module (or the PyTorch tile path) at each strength,
+and judged with evaluate.py's dirt figure. "share" is the kind's part of the dirt error summed over
 the kinds: with the generator's mix, how much of the overall figure that kind can move.
 """
 import argparse
@@ -17,6 +17,7 @@ import numpy as np
 import torch
 
 import metrics
+from evaluate import STRENGTHS, EngineBackend
 from import_stream import load_stream_weights
 from nets import SHIPPED_GATE_FLOOR, clean_net
 from pipeline import predict_by_tiles, torch_runner
@@ -26,6 +27,16 @@ from synth.dirt import KINDS
 
 FACTORS = (3, 2, 1)
 FIRST_SEED = 8_000_000
+
+
+def cleaner(args):
+    """clean(image, k) -> the picture cleaned at shrink factor k."""
+    if args.lib:
+        engine = EngineBackend(args.lib)
+        scale_of = {k: scale for _, scale, k in STRENGTHS}
+        return lambda image, k: engine.cleaned(image, scale_of[k])
+    run = torch_runner(load_network(args))
+    return lambda image, k: np.clip(predict_by_tiles(run, image, k=k), 0, 1)
 
 
 def load_network(args):
@@ -38,7 +49,7 @@ def load_network(args):
     return net
 
 
-def dirt_errors(run, kind, count, size):
+def dirt_errors(clean, kind, count, size):
     """Summed dirt error before, and after at each factor, over `count` photographs."""
     before, after = 0.0, dict.fromkeys(FACTORS, 0.0)
     for seed in range(FIRST_SEED, FIRST_SEED + count):
@@ -47,7 +58,7 @@ def dirt_errors(run, kind, count, size):
         dirt, _, _ = metrics.regions(photo.dirty, photo.clean, photo.subject_mask)
         before += float(np.abs(photo.dirty - photo.clean)[dirt].sum())
         for k in FACTORS:
-            result = np.clip(predict_by_tiles(run, photo.dirty, k=k), 0, 1)
+            result = clean(photo.dirty, k)
             after[k] += float(np.abs(result - photo.clean)[dirt].sum())
     return before, after
 
@@ -55,7 +66,8 @@ def dirt_errors(run, kind, count, size):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     source = ap.add_mutually_exclusive_group(required=True)
-    source.add_argument("--stream", help="a cleaning model stream (.cnn)")
+    source.add_argument("--lib", help="the built module, with its networks beside it")
+    source.add_argument("--stream", help="a cleaning model stream (.cnn), run in PyTorch")
     source.add_argument("--weights", help="weights.pt of a training run")
     ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR)
     ap.add_argument("--photos", type=int, default=4, help="photographs per kind")
@@ -65,12 +77,12 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
-    run = torch_runner(load_network(args))
+    clean = cleaner(args)
 
     rows = {}
     for name, _, _ in KINDS:
         if args.kinds is None or name in args.kinds:
-            rows[name] = dirt_errors(run, name, args.photos, args.size)
+            rows[name] = dirt_errors(clean, name, args.photos, args.size)
     total = max(sum(before for before, _ in rows.values()), 1e-12)
     print("kind       | share | removed Coarse  Medium    Fine")
     for name, (before, after) in rows.items():

@@ -97,6 +97,10 @@ class EngineBackend:
             raise RuntimeError(f"processImageFromMemory returned {code}")
         return np.clip(rgba[..., :3], 0, 1)
 
+    def cleaned(self, image, scale):
+        """The module's result at dirt strength `scale` (1..3), Automask off."""
+        return self._run(image, scale, False)
+
     def process(self, image, scale, k):
         return self._run(image, scale, False), self._run(image, scale, True)
 
