@@ -93,11 +93,14 @@ def main():
     ap.add_argument("--fixture", help="prefix for <prefix>.input.f32 and <prefix>.expected.f32")
     ap.add_argument("--fixture-size", type=int, default=128)
     ap.add_argument("--gate-floor", type=float, help="the cleaning gate's dead zone (see nets.clean_net)")
+    ap.add_argument("--smooth-correction", action="store_true", help="the cleaning network has it (see nets.clean_net)")
     args = ap.parse_args()
 
     options = {} if args.gate_floor is None else {"gate_floor": args.gate_floor}
+    if args.smooth_correction:
+        options["smooth_correction"] = True
     if options and args.network != "clean":
-        ap.error("--gate-floor applies to the cleaning network only")
+        ap.error("--gate-floor and --smooth-correction apply to the cleaning network only")
     graph = BUILDERS[args.network](**options)
     graph.load_state_dict(torch.load(args.weights, map_location="cpu"))
     graph.eval()

@@ -165,9 +165,11 @@ def unet(g, x, enc_widths, dec_widths, first_convs):
         for _ in range(convs):
             node = g.conv(node, width)
         skips.append(node)
+    g.decoder = {}
     for level in range(len(enc_widths) - 2, -1, -1):
         node = g.concat(g.upsample(node), skips[level])
         node = g.conv(node, dec_widths[level])
+        g.decoder[level] = node
     return node
 
 
@@ -176,7 +178,7 @@ def unet(g, x, enc_widths, dec_widths, first_convs):
 SHIPPED_GATE_FLOOR = 0.3
 
 
-def clean_net(gate_floor=SHIPPED_GATE_FLOOR):
+def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -190,6 +192,13 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR):
     clip((gate - f) / (1 - f)): a gate that is nearly closed becomes exactly closed, so
     clean backdrop is not changed by the last few per cent a sigmoid never quite reaches.
     The gate trained against the dirt mask (`gate_node`) is the sigmoid's, before it.
+
+    With `smooth_correction`, a quarter-resolution correction (three channels, linear,
+    enlarged twice by the engine's bilinear 2x) is added to the result. Stains, footprints
+    and scuffs change the backdrop smoothly; the gate has to find them before its
+    background estimate is taught there, while a correction added outright is taught by
+    every dirty pixel from the first step, and being smooth it keeps the grain. Its weights
+    start at zero, so the network starts out as it was without it.
     """
     g = Graph(3)
     top = unet(g, 0, enc_widths=[8, 16, 32, 48, 64], dec_widths=[8, 12, 20, 32],
@@ -202,7 +211,12 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR):
     used = gate
     if gate_floor > 0:
         used = g.clip(g.linear(gate, 1.0 / (1.0 - gate_floor), -gate_floor / (1.0 - gate_floor)))
-    g.add(0, g.mult(g.subtract(background, 0), used))
+    result = g.add(0, g.mult(g.subtract(background, 0), used))
+    if smooth_correction:
+        correction = g.conv(g.decoder[2], 3, act="line")
+        with torch.no_grad():
+            g.nodes[correction].conv.weight.zero_()
+        g.add(result, g.upsample(g.upsample(correction)))
     return g
 
 

@@ -2,6 +2,7 @@
 
     cd tools/models && /usr/bin/python3 -m unittest test_models
 """
+import functools
 import math
 import sys
 import tempfile
@@ -105,8 +106,10 @@ class TilePath(unittest.TestCase):
 
 class Networks(unittest.TestCase):
     def test_budgets_and_shapes(self):
-        for build, size, budget, out_ch in ((nets.clean_net, 832, 8e9, 3), (nets.mask_net, 256, 1e9, 1)):
-            with self.subTest(net=build.__name__):
+        smooth = functools.partial(nets.clean_net, smooth_correction=True)
+        for build, size, budget, out_ch in ((nets.clean_net, 832, 8e9, 3), (smooth, 832, 8e9, 3),
+                                            (nets.mask_net, 256, 1e9, 1)):
+            with self.subTest(net=getattr(build, '__name__', 'smooth correction')):
                 g = build()
                 self.assertLessEqual(g.flops(size, size)[0], budget)
                 with torch.no_grad():
@@ -138,6 +141,14 @@ class Networks(unittest.TestCase):
             _, _, worst, ok = export.check(g, stream, 32, 3, 1e-4, "clean")
             self.assertTrue(ok, f"largest difference {worst}")
 
+    def test_smooth_correction_starts_as_the_network_without_it(self):
+        plain, smooth = nets.clean_net(), nets.clean_net(smooth_correction=True)
+        missing, unexpected = smooth.load_state_dict(plain.state_dict(), strict=False)
+        self.assertEqual((len(missing), unexpected), (2, []))
+        x = torch.rand(1, 3, 64, 64)
+        with torch.no_grad():
+            torch.testing.assert_close(smooth(x), plain(x), atol=0, rtol=0)
+
     def test_mask_output_lies_in_zero_to_one(self):
         with torch.no_grad():
             y = nets.mask_net()(torch.rand(2, 3, 64, 64) * 4 - 2)
@@ -145,8 +156,9 @@ class Networks(unittest.TestCase):
 
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
-        for name, build in (("clean", nets.clean_net), ("mask", nets.mask_net)):
-            with self.subTest(net=name):
+        smooth = functools.partial(nets.clean_net, smooth_correction=True)
+        for name, build in (("clean", nets.clean_net), ("clean", smooth), ("mask", nets.mask_net)):
+            with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():
                     for p in g.parameters():

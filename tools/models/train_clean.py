@@ -88,6 +88,7 @@ def main():
     ap.add_argument("--gate-weight", type=float, default=0.4, help="weight of the gate's cross-entropy")
     ap.add_argument("--background-weight", type=float, default=1.0, help="weight of the background term")
     ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate (nets.clean_net)")
+    ap.add_argument("--smooth-correction", action="store_true", help="add the smooth correction (nets.clean_net)")
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
@@ -95,7 +96,7 @@ def main():
     weights = argparse.Namespace(dirt=args.dirt_weight, gate=args.gate_weight, background=args.background_weight)
     cache = PhotoCache(args.data)
     val = PhotoCache(args.val) if os.path.isdir(args.val) else None
-    net = clean_net(gate_floor=args.gate_floor)
+    net = clean_net(gate_floor=args.gate_floor, smooth_correction=args.smooth_correction)
     run = training.TimedRun(args, net)
     running = []
     print(f"{len(cache)} photographs, {net.parameter_count()} parameters", flush=True)

@@ -50,7 +50,7 @@ class TimedRun:
         self.rng = np.random.default_rng(args.seed)
         self.step, self.spent = 0, 0.0
         if args.init:
-            net.load_state_dict(torch.load(args.init))
+            self._init_from(args.init)
         self.opt = torch.optim.Adam(net.parameters(), lr=args.lr)
         self.average = copy.deepcopy(net).requires_grad_(False)
         self.checkpoint = os.path.join(args.run, "checkpoint.pt")
@@ -58,6 +58,14 @@ class TimedRun:
             self._load()
         self.started = time.time() - self.spent
         self.log_file = open(os.path.join(args.run, "log.csv"), "a")
+
+    def _init_from(self, path):
+        """Earlier weights; layers the earlier network did not have keep their initialisation."""
+        missing, unexpected = self.net.load_state_dict(torch.load(path), strict=False)
+        if unexpected:
+            raise ValueError(f"{path} holds weights this network does not have: {unexpected}")
+        if missing:
+            print(f"not in {path}, left as initialised: {', '.join(missing)}", flush=True)
 
     def elapsed(self):
         return time.time() - self.started
