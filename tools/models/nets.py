@@ -177,6 +177,10 @@ def unet(g, x, enc_widths, dec_widths, first_convs):
 # validation photographs (tools/models/README.md).
 SHIPPED_GATE_FLOOR = 0.3
 
+# Smooth corrections smaller than this are dropped (soft threshold), so the correction does
+# not stir the clean backdrop by a fraction of a level everywhere.
+SMOOTH_DEAD_ZONE = 1.0 / 255
+
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False):
     """Backdrop cleaning: output = input + gate x (background - input).
@@ -196,9 +200,11 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False):
     With `smooth_correction`, a quarter-resolution correction (three channels, linear,
     enlarged twice by the engine's bilinear 2x) is added to the result. Stains, footprints
     and scuffs change the backdrop smoothly; the gate has to find them before its
-    background estimate is taught there, while a correction added outright is taught by
-    every dirty pixel from the first step, and being smooth it keeps the grain. Its weights
-    start at zero, so the network starts out as it was without it.
+    background estimate is taught there, while a correction taught directly against the
+    shrunk difference between the clean and the dirty picture (`correction_node`) needs no
+    gate, and being smooth it keeps the grain. It passes a soft threshold of
+    SMOOTH_DEAD_ZONE (clipped ramps above and below it). Its weights start at zero, so the
+    network starts out as it was without it.
     """
     g = Graph(3)
     top = unet(g, 0, enc_widths=[8, 16, 32, 48, 64], dec_widths=[8, 12, 20, 32],
@@ -216,7 +222,11 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False):
         correction = g.conv(g.decoder[2], 3, act="line")
         with torch.no_grad():
             g.nodes[correction].conv.weight.zero_()
-        g.add(result, g.upsample(g.upsample(correction)))
+        g.outputs.append(correction)
+        t = SMOOTH_DEAD_ZONE
+        above = g.clip(g.linear(correction, 1.0, -t))
+        below = g.clip(g.linear(correction, -1.0, -t))
+        g.add(result, g.upsample(g.upsample(g.subtract(above, below))))
     return g
 
 
@@ -235,6 +245,11 @@ def mask_net():
 def gate_node(g):
     """Index of the cleaning network's gate (trained against the dirt mask)."""
     return g.outputs[0]
+
+
+def correction_node(g):
+    """Index of the smooth correction before its threshold, or None without one."""
+    return g.outputs[2] if len(g.outputs) > 2 else None
 
 
 def background_node(g):

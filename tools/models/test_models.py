@@ -146,8 +146,15 @@ class Networks(unittest.TestCase):
         missing, unexpected = smooth.load_state_dict(plain.state_dict(), strict=False)
         self.assertEqual((len(missing), unexpected), (2, []))
         x = torch.rand(1, 3, 64, 64)
+        correction = smooth.nodes[nets.correction_node(smooth)].conv
         with torch.no_grad():
             torch.testing.assert_close(smooth(x), plain(x), atol=0, rtol=0)
+            # below the dead zone nothing passes; above it, what exceeds it
+            correction.bias.copy_(torch.tensor([0.5, -0.5, 0.9]) * nets.SMOOTH_DEAD_ZONE)
+            torch.testing.assert_close(smooth(x), plain(x), atol=0, rtol=0)
+            correction.bias.copy_(torch.tensor([0.1, -0.1, 0.0]))
+            shift = torch.tensor([0.1 - nets.SMOOTH_DEAD_ZONE, nets.SMOOTH_DEAD_ZONE - 0.1, 0.0])
+            torch.testing.assert_close(smooth(x), plain(x) + shift[None, :, None, None], atol=1e-6, rtol=0)
 
     def test_mask_output_lies_in_zero_to_one(self):
         with torch.no_grad():

@@ -19,7 +19,7 @@ import torch.nn.functional as F
 
 import metrics
 import training
-from nets import SHIPPED_GATE_FLOOR, background_node, clean_net, gate_node
+from nets import SHIPPED_GATE_FLOOR, background_node, clean_net, correction_node, gate_node
 from pipeline import box_down, run_tile
 from synth.dataset import PhotoCache
 
@@ -53,6 +53,14 @@ def loss_terms(net, dirty, clean, k, margin, weights):
     background = values[background_node(net)]
     bg_loss = (torch.abs(background - box_down(clean, k)) * (1 + 3 * near_dirt)).mean()
     total = picture + weights.gate * gate_loss + weights.background * bg_loss
+    correction = correction_node(net)
+    if correction is not None:
+        # the smooth correction at a quarter of the network's resolution is taught the
+        # difference the dirt made there, four times as strongly near dirt
+        small = box_down(dirty, k)
+        target = F.avg_pool2d(box_down(clean, k) - small, 4)
+        near = F.max_pool2d(near_dirt, 4)
+        total = total + weights.correction * (torch.abs(values[correction] - target) * (1 + 3 * near)).mean()
     return total, picture, gate_loss, bg_loss, result
 
 
@@ -89,11 +97,13 @@ def main():
     ap.add_argument("--background-weight", type=float, default=1.0, help="weight of the background term")
     ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate (nets.clean_net)")
     ap.add_argument("--smooth-correction", action="store_true", help="add the smooth correction (nets.clean_net)")
+    ap.add_argument("--correction-weight", type=float, default=1.0, help="weight of the smooth correction's own term")
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
 
-    weights = argparse.Namespace(dirt=args.dirt_weight, gate=args.gate_weight, background=args.background_weight)
+    weights = argparse.Namespace(dirt=args.dirt_weight, gate=args.gate_weight, background=args.background_weight,
+                                correction=args.correction_weight)
     cache = PhotoCache(args.data)
     val = PhotoCache(args.val) if os.path.isdir(args.val) else None
     net = clean_net(gate_floor=args.gate_floor, smooth_correction=args.smooth_correction)
