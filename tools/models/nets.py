@@ -43,6 +43,7 @@ class Graph(nn.Module):
         self.nodes = [Node("inpu", [], in_channels)]
         self.convs = nn.ModuleList()
         self.outputs = []
+        self.decoder = {}  # the decoder's node at each scale 2^-level, set by unet()
 
     # -- building -----------------------------------------------------------------------
     def _add(self, node):
@@ -165,7 +166,6 @@ def unet(g, x, enc_widths, dec_widths, first_convs):
         for _ in range(convs):
             node = g.conv(node, width)
         skips.append(node)
-    g.decoder = {}
     for level in range(len(enc_widths) - 2, -1, -1):
         node = g.concat(g.upsample(node), skips[level])
         node = g.conv(node, dec_widths[level])
