@@ -12,15 +12,16 @@ from multiprocessing import Pool
 import numpy as np
 
 from synth.dataset import photo_path, photo_size, write_photo
+from synth.dirt import KINDS
 
 
 def job(args):
-    folder, seed, base = args
+    folder, seed, base, kinds = args
     if os.path.exists(photo_path(folder, seed)):
         return 0.0
     t = time.time()
     h, w = photo_size(np.random.default_rng(seed + 7_000_000), base)
-    write_photo(folder, seed, h, w)
+    write_photo(folder, seed, h, w, kinds)
     return time.time() - t
 
 
@@ -31,9 +32,11 @@ def main():
     ap.add_argument("--count", type=int, default=400)
     ap.add_argument("--size", type=int, default=800, help="long side in pixels, +-20%%")
     ap.add_argument("--jobs", type=int, default=1)
+    ap.add_argument("--kinds", nargs="+", choices=[name for name, _, _ in KINDS],
+                    help="only these kinds of dirt (for photographs rich in one kind)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    work = [(args.out, args.seed + i, args.size) for i in range(args.count)]
+    work = [(args.out, args.seed + i, args.size, args.kinds) for i in range(args.count)]
     start = time.time()
     with Pool(args.jobs) as pool:
         for n, took in enumerate(pool.imap_unordered(job, work), 1):

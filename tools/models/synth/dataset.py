@@ -18,8 +18,8 @@ def photo_path(folder, seed):
     return os.path.join(folder, f"photo_{seed:07d}.npz")
 
 
-def write_photo(folder, seed, height, width):
-    p = make_photo(seed, height, width)
+def write_photo(folder, seed, height, width, dirt_kinds=None):
+    p = make_photo(seed, height, width, dirt_kinds)
     q = lambda a: np.round(np.clip(a, 0, 1) * SCALE16).astype(np.uint16)
     tmp = photo_path(folder, seed) + ".tmp.npz"
     np.savez(tmp, dirty=q(p.dirty), clean=q(p.clean), dirt=q(p.dirt_mask), subject=q(p.subject_mask))
