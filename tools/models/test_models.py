@@ -14,8 +14,8 @@ import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import export  # noqa: E402
-from import_stream import load_stream_weights  # noqa: E402
 from evaluate import median_baseline  # noqa: E402
+from import_stream import load_stream_weights  # noqa: E402
 import metrics  # noqa: E402
 import nets  # noqa: E402
 import training  # noqa: E402
@@ -109,7 +109,7 @@ class Networks(unittest.TestCase):
         smooth = functools.partial(nets.clean_net, smooth_correction=True)
         for build, size, budget, out_ch in ((nets.clean_net, 832, 8e9, 3), (smooth, 832, 8e9, 3),
                                             (nets.mask_net, 256, 1e9, 1)):
-            with self.subTest(net=getattr(build, '__name__', 'smooth correction')):
+            with self.subTest(net=getattr(build, "__name__", "smooth correction")):
                 g = build()
                 self.assertLessEqual(g.flops(size, size)[0], budget)
                 with torch.no_grad():
