@@ -7,8 +7,9 @@
 evaluate.py pools all dirt, so a kind that is never removed hides behind kinds that are.
 Here every photograph is made with one kind of dirt only (seeds 8000000 onwards, which no
 other set uses), run through the built module (or the PyTorch tile path) at each strength,
-and judged with evaluate.py's dirt figure. "share" is the kind's part of the dirt error summed over
-the kinds: with the generator's mix, how much of the overall figure that kind can move.
+and judged with evaluate.py's dirt figure. "share" is the kind's part of the dirt error
+summed over the kinds: with the generator's mix, how much of the overall figure that kind
+can move.
 """
 import argparse
 import sys
@@ -40,7 +41,7 @@ def cleaner(args):
 
 
 def load_network(args):
-    net = clean_net(gate_floor=args.gate_floor).eval()
+    net = clean_net(gate_floor=args.gate_floor, smooth_correction=args.smooth_correction).eval()
     if args.stream:
         with open(args.stream, "rb") as f:
             load_stream_weights(net, f.read())
@@ -70,6 +71,7 @@ def main():
     source.add_argument("--stream", help="a cleaning model stream (.cnn), run in PyTorch")
     source.add_argument("--weights", help="weights.pt of a training run")
     ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR)
+    ap.add_argument("--smooth-correction", action="store_true", help="the network has it (nets.clean_net)")
     ap.add_argument("--photos", type=int, default=4, help="photographs per kind")
     ap.add_argument("--size", type=int, default=800, help="long side in pixels, +-20%%")
     ap.add_argument("--kinds", nargs="+", choices=[name for name, _, _ in KINDS],

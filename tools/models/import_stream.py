@@ -5,7 +5,7 @@
 
 Training checkpoints live outside the repository and are gone on a new machine; the
 shipped stream holds the same weights, so a later training stage can start from it with
---init. The stream's layers must match the graph node for node (kind, inputs, sizes).
+--init. The stream's layers must match the graph node for node (kind, inputs, sizes, fixed values).
 """
 import argparse
 import sys
@@ -29,13 +29,18 @@ def load_stream_weights(graph, stream_bytes):
                                  f"graph {node.kind!r} {node.inputs}")
             if node.kind == "co2d":
                 _copy_convolution(i, layer, node)
+            elif node.values and not np.allclose(layer.parameters, node.values, rtol=0, atol=1e-6):
+                # an "AX+B" of another gate floor: the network would compute something else
+                raise ValueError(f"layer {i}: {node.kind!r} values {list(layer.parameters)}, "
+                                 f"graph {list(node.values)}")
 
 
 def _copy_convolution(i, layer, node):
     conv = node.conv
     out_ch, in_ch, kh, kw = conv.weight.shape
     if (layer.output_channels, layer.input_channels, layer.filter_height, layer.filter_width) \
-            != (out_ch, in_ch, kh, kw) or layer.activation != node.activation:
+            != (out_ch, in_ch, kh, kw) or layer.activation != node.activation \
+            or len(layer.biases) != out_ch:
         raise ValueError(f"layer {i}: convolution shape or activation differs")
     # the stream stores (out, kh, kw, in)
     weights = np.asarray(layer.weights, np.float32).reshape(out_ch, kh, kw, in_ch)

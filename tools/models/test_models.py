@@ -180,9 +180,12 @@ class Networks(unittest.TestCase):
                     torch.testing.assert_close(theirs, mine, atol=0, rtol=0, msg=key)
 
     def test_a_stream_of_another_network_is_refused(self):
-        stream = export.to_stream(nets.mask_net()).to_bytes()
-        with self.assertRaisesRegex(ValueError, "layers"):
-            load_stream_weights(nets.clean_net(), stream)
+        for stream_net, graph, message in ((nets.mask_net(), nets.clean_net(), "layers"),
+                                           (nets.clean_net(gate_floor=0.2), nets.clean_net(), "values")):
+            with self.subTest(message=message):
+                stream = export.to_stream(stream_net).to_bytes()
+                with self.assertRaisesRegex(ValueError, message):
+                    load_stream_weights(graph, stream)
 
 
 class MaskInput(unittest.TestCase):

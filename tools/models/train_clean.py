@@ -57,8 +57,7 @@ def loss_terms(net, dirty, clean, k, margin, weights):
     if correction is not None:
         # the smooth correction at a quarter of the network's resolution is taught the
         # difference the dirt made there, four times as strongly near dirt
-        small = box_down(dirty, k)
-        target = F.avg_pool2d(box_down(clean, k) - small, 4)
+        target = F.avg_pool2d(box_down(clean, k) - values[0], 4)  # values[0]: the shrunk input
         near = F.max_pool2d(near_dirt, 4)
         total = total + weights.correction * (torch.abs(values[correction] - target) * (1 + 3 * near)).mean()
     return total, picture, gate_loss, bg_loss, result
