@@ -16,12 +16,12 @@ import tempfile
 import numpy as np
 import torch
 
-from export import BUILDERS, to_stream, torch_output
+from export import add_network_arguments, build_network, to_stream, torch_output
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("network", choices=sorted(BUILDERS))
+    add_network_arguments(ap)
     source = ap.add_mutually_exclusive_group(required=True)
     source.add_argument("--weights")
     source.add_argument("--random", action="store_true", help="perturbed initial weights, seed 0")
@@ -31,7 +31,7 @@ def main():
     args = ap.parse_args()
 
     torch.manual_seed(0)
-    graph = BUILDERS[args.network]().eval()
+    graph = build_network(args).eval()
     if args.weights:
         graph.load_state_dict(torch.load(args.weights, map_location="cpu"))
     else:

@@ -20,7 +20,7 @@ import torch
 import metrics
 from evaluate import STRENGTHS, EngineBackend
 from import_stream import load_stream_weights
-from nets import SHIPPED_GATE_FLOOR, clean_net
+from nets import add_clean_options, clean_net, clean_options
 from pipeline import predict_by_tiles, torch_runner
 from synth import make_photo
 from synth.dataset import photo_size
@@ -41,7 +41,7 @@ def cleaner(args):
 
 
 def load_network(args):
-    net = clean_net(gate_floor=args.gate_floor, smooth_correction=args.smooth_correction).eval()
+    net = clean_net(**clean_options(args)).eval()
     if args.stream:
         with open(args.stream, "rb") as f:
             load_stream_weights(net, f.read())
@@ -70,8 +70,7 @@ def main():
     source.add_argument("--lib", help="the built module, with its networks beside it")
     source.add_argument("--stream", help="a cleaning model stream (.cnn), run in PyTorch")
     source.add_argument("--weights", help="weights.pt of a training run")
-    ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR)
-    ap.add_argument("--smooth-correction", action="store_true", help="the network has it (nets.clean_net)")
+    add_clean_options(ap)
     ap.add_argument("--photos", type=int, default=4, help="photographs per kind")
     ap.add_argument("--size", type=int, default=800, help="long side in pixels, +-20%%")
     ap.add_argument("--kinds", nargs="+", choices=[name for name, _, _ in KINDS],

@@ -16,11 +16,22 @@ import numpy as np
 import torch
 
 import reference
-from nets import clean_net, mask_net
+from nets import add_clean_options, clean_net, clean_options, mask_net
 from nnstream import ModelStream
 from synth import make_photo
 
 BUILDERS = {"clean": clean_net, "mask": mask_net}
+
+
+def add_network_arguments(ap):
+    """The network's name and, for the cleaning network, its variant (nets.add_clean_options)."""
+    ap.add_argument("network", choices=sorted(BUILDERS))
+    add_clean_options(ap)
+
+
+def build_network(args):
+    """The graph named by add_network_arguments' options, with initial weights."""
+    return BUILDERS[args.network](**(clean_options(args) if args.network == "clean" else {}))
 
 
 def to_stream(graph):
@@ -85,23 +96,15 @@ def check(graph, stream_bytes, size, seed, tolerance, network="mask"):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("network", choices=sorted(BUILDERS))
+    add_network_arguments(ap)
     ap.add_argument("weights", help="state dict written by the training script")
     ap.add_argument("out", help="the .cnn file to write")
     ap.add_argument("--check-size", type=int, default=64, help="edge of the checked input (multiple of 32)")
     ap.add_argument("--tolerance", type=float, default=1e-4)
     ap.add_argument("--fixture", help="prefix for <prefix>.input.f32 and <prefix>.expected.f32")
     ap.add_argument("--fixture-size", type=int, default=128)
-    ap.add_argument("--gate-floor", type=float, help="the cleaning gate's dead zone (see nets.clean_net)")
-    ap.add_argument("--smooth-correction", action="store_true", help="the cleaning network has it (see nets.clean_net)")
     args = ap.parse_args()
-
-    options = {} if args.gate_floor is None else {"gate_floor": args.gate_floor}
-    if args.smooth_correction:
-        options["smooth_correction"] = True
-    if options and args.network != "clean":
-        ap.error("--gate-floor and --smooth-correction apply to the cleaning network only")
-    graph = BUILDERS[args.network](**options)
+    graph = build_network(args)
     graph.load_state_dict(torch.load(args.weights, map_location="cpu"))
     graph.eval()
     stream = to_stream(graph).to_bytes()

@@ -14,7 +14,7 @@ import numpy as np
 import torch
 
 import reference
-from export import BUILDERS
+from export import add_network_arguments, build_network
 
 
 def load_stream_weights(graph, stream_bytes):
@@ -50,11 +50,11 @@ def _copy_convolution(i, layer, node):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    ap.add_argument("network", choices=sorted(BUILDERS))
+    add_network_arguments(ap)
     ap.add_argument("stream", help="the .cnn file")
     ap.add_argument("out", help="weights.pt to write (outside the repository)")
     args = ap.parse_args()
-    graph = BUILDERS[args.network]()
+    graph = build_network(args)
     with open(args.stream, "rb") as f:
         load_stream_weights(graph, f.read())
     torch.save(graph.state_dict(), args.out)

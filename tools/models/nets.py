@@ -11,6 +11,7 @@ walk the same list. Only operations whose engine arithmetic PyTorch reproduces e
     "subt" difference, "AX+B" a * x + b with fixed a and b, "Clip" clamping to [0, 1].
 Activations fused into a convolution: "relu", "lre1" (leaky 0.1), "sigm", "line".
 """
+import argparse
 from dataclasses import dataclass, field
 
 import torch
@@ -42,6 +43,9 @@ class Graph(nn.Module):
         super().__init__()
         self.nodes = [Node("inpu", [], in_channels)]
         self.convs = nn.ModuleList()
+        # convolutions of later additions (the cleaning network's context branch) keep
+        # their own list, so the weights of networks without them load by the same names
+        self.context_convs = nn.ModuleList()
         self.outputs = []
         self.decoder = {}  # the decoder's node at each scale 2^-level, set by unet()
 
@@ -50,7 +54,7 @@ class Graph(nn.Module):
         self.nodes.append(node)
         return len(self.nodes) - 1
 
-    def conv(self, src, out_ch, k=3, act="relu"):
+    def conv(self, src, out_ch, k=3, act="relu", bank=None):
         conv = nn.Conv2d(self.nodes[src].channels, out_ch, k, padding=k // 2)
         # He initialisation keeps the signal alive through twenty ReLU layers; PyTorch's
         # default shrinks it about sixfold per layer
@@ -59,7 +63,7 @@ class Graph(nn.Module):
         else:
             nn.init.xavier_normal_(conv.weight)
         nn.init.zeros_(conv.bias)
-        self.convs.append(conv)
+        (self.convs if bank is None else bank).append(conv)
         return self._add(Node("co2d", [src], out_ch, act, conv))
 
     def maxpool(self, src):
@@ -153,11 +157,12 @@ class Graph(nn.Module):
         return sum(p.numel() for p in self.parameters())
 
 
-def unet(g, x, enc_widths, dec_widths, first_convs):
+def unet(g, x, enc_widths, dec_widths, first_convs, deepen=None):
     """Encoder-decoder with concatenated skips; returns the last decoder node (full size).
 
     enc_widths[i] is the width at scale 2^-i; first_convs[i] is how many 3x3 convolutions
     the encoder runs at that scale. dec_widths[i] is the decoder width at scale 2^-i.
+    `deepen(g, node)`, if given, turns the encoder's deepest node into the decoder's start.
     """
     skips, node = [], x
     for level, (width, convs) in enumerate(zip(enc_widths, first_convs)):
@@ -166,11 +171,29 @@ def unet(g, x, enc_widths, dec_widths, first_convs):
         for _ in range(convs):
             node = g.conv(node, width)
         skips.append(node)
+    if deepen is not None:
+        node = deepen(g, node)
     for level in range(len(enc_widths) - 2, -1, -1):
         node = g.concat(g.upsample(node), skips[level])
         node = g.conv(node, dec_widths[level])
         g.decoder[level] = node
     return node
+
+
+def context_branch(g, node, width=48):
+    """Two more scales below `node` (1/32 and 1/64 of the network's input), added back to it.
+
+    A stain of a hundred network pixels is wider than what the five-scale U-Net sees around
+    a pixel; these scales see most of a tile. The last convolution starts at zero, so the
+    network starts out as it was without the branch. Inputs must be multiples of 64.
+    """
+    bank = g.context_convs
+    coarse = g.conv(g.maxpool(node), width, bank=bank)
+    deepest = g.conv(g.conv(g.maxpool(coarse), width, bank=bank), width, bank=bank)
+    merged = g.conv(g.concat(g.upsample(deepest), coarse), g.nodes[node].channels, act="line", bank=bank)
+    with torch.no_grad():
+        g.nodes[merged].conv.weight.zero_()
+    return g.add(node, g.upsample(merged))
 
 
 # The dead zone of the shipped cleaning network's gate (see clean_net), chosen on the
@@ -182,7 +205,7 @@ SHIPPED_GATE_FLOOR = 0.3
 SMOOTH_DEAD_ZONE = 1.0 / 255
 
 
-def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False):
+def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=False):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -205,10 +228,13 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False):
     gate, and being smooth it keeps the grain. It passes a soft threshold of
     SMOOTH_DEAD_ZONE (clipped ramps above and below it). Its weights start at zero, so the
     network starts out as it was without it.
+
+    With `context`, the deepest scale gets the context branch (`context_branch`); inputs
+    must then be multiples of 64 (832 is).
     """
     g = Graph(3)
     top = unet(g, 0, enc_widths=[8, 16, 32, 48, 64], dec_widths=[8, 12, 20, 32],
-               first_convs=[1, 1, 1, 2, 2])
+               first_convs=[1, 1, 1, 2, 2], deepen=context_branch if context else None)
     background = g.conv(top, 3, act="line")
     gate = g.conv(top, 1, act="sigm")
     with torch.no_grad():
@@ -228,6 +254,20 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False):
         below = g.clip(g.linear(correction, -1.0, -t))
         g.add(result, g.upsample(g.upsample(g.subtract(above, below))))
     return g
+
+
+def add_clean_options(ap):
+    """The cleaning network's variants as command-line options, for every script that builds it."""
+    ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate")
+    ap.add_argument("--smooth-correction", action=argparse.BooleanOptionalAction, default=False,
+                    help="quarter-resolution correction beside the gate")
+    ap.add_argument("--context", action=argparse.BooleanOptionalAction, default=False,
+                    help="two more scales below the U-Net's deepest")
+
+
+def clean_options(args):
+    """clean_net's keyword arguments from the options of add_clean_options."""
+    return {"gate_floor": args.gate_floor, "smooth_correction": args.smooth_correction, "context": args.context}
 
 
 def mask_net():

@@ -106,14 +106,14 @@ class TilePath(unittest.TestCase):
 
 class Networks(unittest.TestCase):
     def test_budgets_and_shapes(self):
-        smooth = functools.partial(nets.clean_net, smooth_correction=True)
-        for build, size, budget, out_ch in ((nets.clean_net, 832, 8e9, 3), (smooth, 832, 8e9, 3),
+        widest = functools.partial(nets.clean_net, smooth_correction=True, context=True)
+        for build, size, budget, out_ch in ((nets.clean_net, 832, 8e9, 3), (widest, 832, 8e9, 3),
                                             (nets.mask_net, 256, 1e9, 1)):
-            with self.subTest(net=getattr(build, "__name__", "smooth correction")):
+            with self.subTest(net=getattr(build, "__name__", "all variants")):
                 g = build()
                 self.assertLessEqual(g.flops(size, size)[0], budget)
                 with torch.no_grad():
-                    self.assertEqual(tuple(g(torch.rand(1, 3, 64, 96)).shape), (1, out_ch, 64, 96))
+                    self.assertEqual(tuple(g(torch.rand(1, 3, 128, 192)).shape), (1, out_ch, 128, 192))
 
     def test_closed_gate_leaves_the_picture_alone(self):
         g = nets.clean_net()
@@ -141,10 +141,25 @@ class Networks(unittest.TestCase):
             _, _, worst, ok = export.check(g, stream, 32, 3, 1e-4, "clean")
             self.assertTrue(ok, f"largest difference {worst}")
 
-    def test_smooth_correction_starts_as_the_network_without_it(self):
+    def test_additions_start_as_the_network_without_them(self):
+        # weights of the plain network load into each variant, which then computes the same
+        torch.manual_seed(3)
+        plain = nets.clean_net()
+        with torch.no_grad():
+            plain.nodes[nets.gate_node(plain)].conv.bias.fill_(1.0)  # open: the background shows
+        x = torch.rand(1, 3, 128, 128)
+        self.assertGreater(float((plain(x) - x).abs().mean()), 0.01)
+        for options, new_weights in (({"smooth_correction": True}, 2), ({"context": True}, 8)):
+            with self.subTest(**options):
+                variant = nets.clean_net(**options).eval()
+                missing, unexpected = variant.load_state_dict(plain.state_dict(), strict=False)
+                self.assertEqual((len(missing), unexpected), (new_weights, []))
+                with torch.no_grad():
+                    torch.testing.assert_close(variant(x), plain(x), atol=0, rtol=0)
+
+    def test_smooth_correction_passes_what_exceeds_its_dead_zone(self):
         plain, smooth = nets.clean_net(), nets.clean_net(smooth_correction=True)
-        missing, unexpected = smooth.load_state_dict(plain.state_dict(), strict=False)
-        self.assertEqual((len(missing), unexpected), (2, []))
+        smooth.load_state_dict(plain.state_dict(), strict=False)
         x = torch.rand(1, 3, 64, 64)
         correction = smooth.nodes[nets.correction_node(smooth)].conv
         with torch.no_grad():
@@ -163,8 +178,8 @@ class Networks(unittest.TestCase):
 
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
-        smooth = functools.partial(nets.clean_net, smooth_correction=True)
-        for name, build in (("clean", nets.clean_net), ("clean", smooth), ("mask", nets.mask_net)):
+        widest = functools.partial(nets.clean_net, smooth_correction=True, context=True)
+        for name, build in (("clean", nets.clean_net), ("clean", widest), ("mask", nets.mask_net)):
             with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():

@@ -19,11 +19,12 @@ import torch.nn.functional as F
 
 import metrics
 import training
-from nets import SHIPPED_GATE_FLOOR, background_node, clean_net, correction_node, gate_node
+from nets import add_clean_options, background_node, clean_net, clean_options, correction_node, gate_node
 from pipeline import box_down, run_tile
 from synth.dataset import PhotoCache
 
 FACTORS = (1, 2, 3)
+HUBER_BETA = 0.05  # 13/255: most stains change the backdrop by less
 
 
 def to_tensor(arrays):
@@ -35,6 +36,18 @@ def to_tensor(arrays):
 def batch(cache, rng, net_size, k, n, focus=0.0):
     crops = [cache.crop(rng, net_size * k, focus) for _ in range(n)]
     return [to_tensor([c[i] for c in crops]) for i in range(4)]
+
+
+def distance(a, b, huber):
+    """Per-pixel error: L1, or Huber's (quadratic below HUBER_BETA, then L1).
+
+    Where a stain may or may not be there, L1's best guess is the more likely of the two,
+    so an unsure network leaves every stain alone; the quadratic part makes the best guess
+    the expected clean value, a partial correction that grows with the network's certainty.
+    """
+    if not huber:
+        return torch.abs(a - b)
+    return F.smooth_l1_loss(a, b, reduction="none", beta=HUBER_BETA)
 
 
 def loss_terms(net, dirty, clean, k, margin, weights):
@@ -51,7 +64,7 @@ def loss_terms(net, dirty, clean, k, margin, weights):
     # the background estimate is taught directly, so that it is right before the gate opens,
     # and everywhere, because a gate never closes completely: off the dirt it must copy the input
     background = values[background_node(net)]
-    bg_loss = (torch.abs(background - box_down(clean, k)) * (1 + 3 * near_dirt)).mean()
+    bg_loss = (distance(background, box_down(clean, k), weights.huber) * (1 + 3 * near_dirt)).mean()
     total = picture + weights.gate * gate_loss + weights.background * bg_loss
     correction = correction_node(net)
     if correction is not None:
@@ -59,7 +72,8 @@ def loss_terms(net, dirty, clean, k, margin, weights):
         # difference the dirt made there, four times as strongly near dirt
         target = F.avg_pool2d(box_down(clean, k) - values[0], 4)  # values[0]: the shrunk input
         near = F.max_pool2d(near_dirt, 4)
-        total = total + weights.correction * (torch.abs(values[correction] - target) * (1 + 3 * near)).mean()
+        error = distance(values[correction], target, weights.huber)
+        total = total + weights.correction * (error * (1 + 3 * near)).mean()
     return total, picture, gate_loss, bg_loss, result
 
 
@@ -89,29 +103,33 @@ def report(table, prefix):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     training.add_common_arguments(ap, "/work/runs/clean")
-    ap.add_argument("--size", type=int, default=96, help="crop edge in network pixels")
+    ap.add_argument("--size", type=int, nargs="+", default=[96],
+                    help="crop edge in network pixels; three values give it per factor K = 1, 2, 3 "
+                         "(large crops at K = 1 show large stains whole)")
     ap.add_argument("--focus", type=float, default=0.5, help="share of crops placed around dirt")
     ap.add_argument("--dirt-weight", type=float, default=6.0, help="extra weight of dirt pixels")
     ap.add_argument("--gate-weight", type=float, default=0.4, help="weight of the gate's cross-entropy")
     ap.add_argument("--background-weight", type=float, default=1.0, help="weight of the background term")
-    ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate (nets.clean_net)")
-    ap.add_argument("--smooth-correction", action="store_true", help="add the smooth correction (nets.clean_net)")
+    add_clean_options(ap)
     ap.add_argument("--correction-weight", type=float, default=1.0, help="weight of the smooth correction's own term")
+    ap.add_argument("--huber", action="store_true",
+                    help="teach the background and the smooth correction with Huber's error instead of L1")
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
 
     weights = argparse.Namespace(dirt=args.dirt_weight, gate=args.gate_weight, background=args.background_weight,
-                                correction=args.correction_weight)
+                                correction=args.correction_weight, huber=args.huber)
     cache = PhotoCache(args.data)
     val = PhotoCache(args.val) if os.path.isdir(args.val) else None
-    net = clean_net(gate_floor=args.gate_floor, smooth_correction=args.smooth_correction)
+    net = clean_net(**clean_options(args))
     run = training.TimedRun(args, net)
     running = []
     print(f"{len(cache)} photographs, {net.parameter_count()} parameters", flush=True)
+    sizes = dict(zip(FACTORS, args.size * 3 if len(args.size) == 1 else args.size))
     while run.running():
         k = FACTORS[run.step % len(FACTORS)]
-        dirty, clean, _, _ = batch(cache, run.rng, args.size, k, args.batch, args.focus)
+        dirty, clean, _, _ = batch(cache, run.rng, sizes[k], k, args.batch, args.focus)
         loss, err, gate_loss, bg_loss, _ = loss_terms(net, dirty, clean, k, 4, weights)
         lr = run.update(loss)
         running.append((loss.item(), err.item(), gate_loss.item(), bg_loss.item()))
@@ -122,12 +140,12 @@ def main():
                   f"lr {lr:.2e} {run.elapsed():.0f} s", flush=True)
             run.record(l, e, g, b)
         if val is not None and run.step % args.val_every == 0:
-            report(validate(run.average, val, 99, args.size, args.val_count), "  val")
+            report(validate(run.average, val, 99, sizes[3], args.val_count), "  val")
         if run.step % 250 == 0:
             run.save()
     run.save(final=True)
     if val is not None:
-        report(validate(run.average, val, 99, args.size, args.val_count), "final val")
+        report(validate(run.average, val, 99, sizes[3], args.val_count), "final val")
 
 
 if __name__ == "__main__":
