@@ -50,10 +50,10 @@ def load_network(args):
     return net
 
 
-def dirt_errors(clean, kind, count, size):
+def dirt_errors(clean, kind, first_seed, count, size):
     """Summed dirt error before, and after at each factor, over `count` photographs."""
     before, after = 0.0, dict.fromkeys(FACTORS, 0.0)
-    for seed in range(FIRST_SEED, FIRST_SEED + count):
+    for seed in range(first_seed, first_seed + count):
         h, w = photo_size(np.random.default_rng(seed + 7_000_000), size)
         photo = make_photo(seed, h, w, dirt_kinds=(kind,))
         dirt, _, _ = metrics.regions(photo.dirty, photo.clean, photo.subject_mask)
@@ -72,6 +72,8 @@ def main():
     source.add_argument("--weights", help="weights.pt of a training run")
     add_clean_options(ap)
     ap.add_argument("--photos", type=int, default=4, help="photographs per kind")
+    ap.add_argument("--first-seed", type=int, default=FIRST_SEED,
+                    help="seed of the first photograph (another set's seeds measure how well it was learnt)")
     ap.add_argument("--size", type=int, default=800, help="long side in pixels, +-20%%")
     ap.add_argument("--kinds", nargs="+", choices=[name for name, _, _ in KINDS],
                     help="only these kinds (shares are then among them)")
@@ -83,7 +85,7 @@ def main():
     rows = {}
     for name, _, _ in KINDS:
         if args.kinds is None or name in args.kinds:
-            rows[name] = dirt_errors(clean, name, args.photos, args.size)
+            rows[name] = dirt_errors(clean, name, args.first_seed, args.photos, args.size)
     total = max(sum(before for before, _ in rows.values()), 1e-12)
     print("kind       | share | removed Coarse  Medium    Fine")
     for name, (before, after) in rows.items():

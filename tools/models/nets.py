@@ -205,7 +205,8 @@ SHIPPED_GATE_FLOOR = 0.3
 SMOOTH_DEAD_ZONE = 1.0 / 255
 
 
-def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=False):
+def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=False,
+              correction_dead_zone=SMOOTH_DEAD_ZONE):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -226,7 +227,7 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=Fa
     background estimate is taught there, while a correction taught directly against the
     shrunk difference between the clean and the dirty picture (`correction_node`) needs no
     gate, and being smooth it keeps the grain. It passes a soft threshold of
-    SMOOTH_DEAD_ZONE (clipped ramps above and below it). Its weights start at zero, so the
+    `correction_dead_zone` (clipped ramps above and below it). Its weights start at zero, so the
     network starts out as it was without it.
 
     With `context`, the deepest scale gets the context branch (`context_branch`); inputs
@@ -249,7 +250,7 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=Fa
         with torch.no_grad():
             g.nodes[correction].conv.weight.zero_()
         g.outputs.append(correction)
-        t = SMOOTH_DEAD_ZONE
+        t = correction_dead_zone
         above = g.clip(g.linear(correction, 1.0, -t))
         below = g.clip(g.linear(correction, -1.0, -t))
         g.add(result, g.upsample(g.upsample(g.subtract(above, below))))
@@ -263,11 +264,14 @@ def add_clean_options(ap):
                     help="quarter-resolution correction beside the gate")
     ap.add_argument("--context", action=argparse.BooleanOptionalAction, default=False,
                     help="two more scales below the U-Net's deepest")
+    ap.add_argument("--correction-dead-zone", type=float, default=SMOOTH_DEAD_ZONE,
+                    help="smooth corrections smaller than this are dropped")
 
 
 def clean_options(args):
     """clean_net's keyword arguments from the options of add_clean_options."""
-    return {"gate_floor": args.gate_floor, "smooth_correction": args.smooth_correction, "context": args.context}
+    return {"gate_floor": args.gate_floor, "smooth_correction": args.smooth_correction, "context": args.context,
+            "correction_dead_zone": args.correction_dead_zone}
 
 
 def mask_net():
