@@ -26,7 +26,7 @@ def main():
     source.add_argument("--weights")
     source.add_argument("--random", action="store_true", help="perturbed initial weights, seed 0")
     ap.add_argument("--nnrun", default="../../build/bin/nnrun")
-    ap.add_argument("--size", type=int, default=128, help="input edge, a multiple of 32")
+    ap.add_argument("--size", type=int, default=128, help="input edge, a multiple of 32, of 64 with --context")
     ap.add_argument("--tolerance", type=float, default=1e-3)
     args = ap.parse_args()
 

@@ -99,7 +99,7 @@ def main():
     add_network_arguments(ap)
     ap.add_argument("weights", help="state dict written by the training script")
     ap.add_argument("out", help="the .cnn file to write")
-    ap.add_argument("--check-size", type=int, default=64, help="edge of the checked input (multiple of 32)")
+    ap.add_argument("--check-size", type=int, default=64, help="edge of the checked input (multiple of 32, of 64 with --context)")
     ap.add_argument("--tolerance", type=float, default=1e-4)
     ap.add_argument("--fixture", help="prefix for <prefix>.input.f32 and <prefix>.expected.f32")
     ap.add_argument("--fixture-size", type=int, default=128)

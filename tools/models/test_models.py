@@ -2,7 +2,6 @@
 
     cd tools/models && /usr/bin/python3 -m unittest test_models
 """
-import functools
 import math
 import sys
 import tempfile
@@ -104,12 +103,20 @@ class TilePath(unittest.TestCase):
                 np.testing.assert_allclose(out, image, atol=1e-5)
 
 
+def plain_clean_net(**options):
+    """The cleaning network without its optional parts, whatever the shipped one has."""
+    return nets.clean_net(**{"smooth_correction": False, "context": False, **options})
+
+
+def widest_clean_net():
+    return nets.clean_net(smooth_correction=True, context=True)
+
+
 class Networks(unittest.TestCase):
     def test_budgets_and_shapes(self):
-        widest = functools.partial(nets.clean_net, smooth_correction=True, context=True)
-        for build, size, budget, out_ch in ((nets.clean_net, 832, 8e9, 3), (widest, 832, 8e9, 3),
+        for build, size, budget, out_ch in ((plain_clean_net, 832, 8e9, 3), (widest_clean_net, 832, 8e9, 3),
                                             (nets.mask_net, 256, 1e9, 1)):
-            with self.subTest(net=getattr(build, "__name__", "all variants")):
+            with self.subTest(net=build.__name__):
                 g = build()
                 self.assertLessEqual(g.flops(size, size)[0], budget)
                 with torch.no_grad():
@@ -144,21 +151,21 @@ class Networks(unittest.TestCase):
     def test_additions_start_as_the_network_without_them(self):
         # weights of the plain network load into each variant, which then computes the same
         torch.manual_seed(3)
-        plain = nets.clean_net()
+        plain = plain_clean_net()
         with torch.no_grad():
             plain.nodes[nets.gate_node(plain)].conv.bias.fill_(1.0)  # open: the background shows
         x = torch.rand(1, 3, 128, 128)
         self.assertGreater(float((plain(x) - x).abs().mean()), 0.01)
         for options, new_weights in (({"smooth_correction": True}, 2), ({"context": True}, 8)):
             with self.subTest(**options):
-                variant = nets.clean_net(**options).eval()
+                variant = plain_clean_net(**options).eval()
                 missing, unexpected = variant.load_state_dict(plain.state_dict(), strict=False)
                 self.assertEqual((len(missing), unexpected), (new_weights, []))
                 with torch.no_grad():
                     torch.testing.assert_close(variant(x), plain(x), atol=0, rtol=0)
 
     def test_smooth_correction_passes_what_exceeds_its_dead_zone(self):
-        plain, smooth = nets.clean_net(), nets.clean_net(smooth_correction=True)
+        plain, smooth = plain_clean_net(), plain_clean_net(smooth_correction=True)
         smooth.load_state_dict(plain.state_dict(), strict=False)
         x = torch.rand(1, 3, 64, 64)
         correction = smooth.nodes[nets.correction_node(smooth)].conv
@@ -178,8 +185,7 @@ class Networks(unittest.TestCase):
 
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
-        widest = functools.partial(nets.clean_net, smooth_correction=True, context=True)
-        for name, build in (("clean", nets.clean_net), ("clean", widest), ("mask", nets.mask_net)):
+        for name, build in (("clean", plain_clean_net), ("clean", widest_clean_net), ("mask", nets.mask_net)):
             with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():

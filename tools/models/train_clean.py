@@ -117,6 +117,8 @@ def main():
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
+    if len(args.size) not in (1, len(FACTORS)):
+        ap.error("--size takes one crop edge, or one per factor K = 1, 2, 3")
 
     weights = argparse.Namespace(dirt=args.dirt_weight, gate=args.gate_weight, background=args.background_weight,
                                 correction=args.correction_weight, huber=args.huber)
