@@ -17,6 +17,7 @@ import numpy as np
 import torch
 
 from export import add_network_arguments, build_network, to_stream, torch_output
+from training import load_weights
 
 
 def main():
@@ -33,7 +34,7 @@ def main():
     torch.manual_seed(0)
     graph = build_network(args).eval()
     if args.weights:
-        graph.load_state_dict(torch.load(args.weights, map_location="cpu"))
+        graph.load_state_dict(load_weights(args.weights))
     else:
         with torch.no_grad():
             for p in graph.parameters():

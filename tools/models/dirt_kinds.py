@@ -25,6 +25,7 @@ from pipeline import predict_by_tiles, torch_runner
 from synth import make_photo
 from synth.dataset import photo_size
 from synth.dirt import KINDS
+from training import load_weights
 
 FACTORS = (3, 2, 1)
 FIRST_SEED = 8_000_000
@@ -46,7 +47,7 @@ def load_network(args):
         with open(args.stream, "rb") as f:
             load_stream_weights(net, f.read())
     else:
-        net.load_state_dict(torch.load(args.weights, map_location="cpu"))
+        net.load_state_dict(load_weights(args.weights))
     return net
 
 

@@ -19,6 +19,7 @@ import reference
 from nets import add_clean_options, clean_net, clean_options, mask_net
 from nnstream import ModelStream
 from synth import make_photo
+from training import load_weights
 
 BUILDERS = {"clean": clean_net, "mask": mask_net}
 
@@ -105,7 +106,7 @@ def main():
     ap.add_argument("--fixture-size", type=int, default=128)
     args = ap.parse_args()
     graph = build_network(args)
-    graph.load_state_dict(torch.load(args.weights, map_location="cpu"))
+    graph.load_state_dict(load_weights(args.weights))
     graph.eval()
     stream = to_stream(graph).to_bytes()
     _, _, worst, ok = check(graph, stream, args.check_size, 12345, args.tolerance, args.network)

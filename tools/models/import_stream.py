@@ -40,7 +40,7 @@ def _copy_convolution(i, layer, node):
     out_ch, in_ch, kh, kw = conv.weight.shape
     if (layer.output_channels, layer.input_channels, layer.filter_height, layer.filter_width) \
             != (out_ch, in_ch, kh, kw) or layer.activation != node.activation \
-            or len(layer.biases) != out_ch:
+            or len(layer.biases) != out_ch or len(layer.weights) != out_ch * kh * kw * in_ch:
         raise ValueError(f"layer {i}: convolution shape or activation differs")
     # the stream stores (out, kh, kw, in)
     weights = np.asarray(layer.weights, np.float32).reshape(out_ch, kh, kw, in_ch)

@@ -281,6 +281,19 @@ class Training(unittest.TestCase):
                 self.assertAlmostEqual(training.learning_rate(peak, fraction), expected, places=9)
         self.assertGreater(training.learning_rate(peak, 0.5), training.learning_rate(peak, 0.9))
 
+    def test_weights_load_from_a_final_save_and_from_a_checkpoint(self):
+        # a checkpoint holds the raw and the averaged weights: the average is what counts
+        raw, average = nets.mask_net().state_dict(), nets.mask_net().state_dict()
+        with tempfile.TemporaryDirectory() as folder:
+            for name, content in (("weights.pt", average), ("checkpoint.pt", {"net": raw, "average": average,
+                                                                               "opt": {}, "step": 3})):
+                with self.subTest(name):
+                    torch.save(content, f"{folder}/{name}")
+                    loaded = training.load_weights(f"{folder}/{name}")
+                    self.assertEqual(loaded.keys(), average.keys())
+                    for key in average:
+                        torch.testing.assert_close(loaded[key], average[key], atol=0, rtol=0)
+
     def test_focused_crops_hold_dirt(self):
         with tempfile.TemporaryDirectory() as folder:
             for seed in (5, 6):

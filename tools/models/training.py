@@ -32,6 +32,13 @@ def add_common_arguments(ap, run, minutes=60, lr=2e-3):
     ap.add_argument("--resume", action="store_true", help="continue the checkpoint in --run")
 
 
+def load_weights(path):
+    """A state dict from weights.pt, or the averaged weights of a run's checkpoint.pt, so a
+    stopped run's latest average can be exported or trained on without a final save."""
+    state = torch.load(path, map_location="cpu", weights_only=False)
+    return state["average"] if "average" in state and "opt" in state else state
+
+
 def learning_rate(peak, fraction):
     if fraction < WARMUP:
         return peak * max(fraction / WARMUP, 0.01)
@@ -61,7 +68,7 @@ class TimedRun:
 
     def _init_from(self, path):
         """Earlier weights; layers the earlier network did not have keep their initialisation."""
-        missing, unexpected = self.net.load_state_dict(torch.load(path), strict=False)
+        missing, unexpected = self.net.load_state_dict(load_weights(path), strict=False)
         if unexpected:
             raise ValueError(f"{path} holds weights this network does not have: {unexpected}")
         if missing:
