@@ -33,6 +33,13 @@ def to_tensor(arrays):
     return t.permute(0, 3, 1, 2).contiguous() if t.dim() == 4 else t[:, None]
 
 
+def extra_share(shares, fraction):
+    """Share of crops taken from the --extra photographs at this point of the run: the first
+    value at the start, the last at the end, straight in between."""
+    start, end = shares[0], shares[-1]
+    return start + (end - start) * min(max(fraction, 0.0), 1.0)
+
+
 def batch(cache, rng, net_size, k, n, focus=0.0):
     crops = [cache.crop(rng, net_size * k, focus) for _ in range(n)]
     return [to_tensor([c[i] for c in crops]) for i in range(4)]
@@ -114,24 +121,32 @@ def main():
     ap.add_argument("--correction-weight", type=float, default=1.0, help="weight of the smooth correction's own term")
     ap.add_argument("--huber", action="store_true",
                     help="teach the background and the smooth correction with Huber's error instead of L1")
+    ap.add_argument("--extra", help="a second folder of photographs (such as large dirt only) mixed into --data")
+    ap.add_argument("--extra-share", type=float, nargs="+", default=[0.25],
+                    help="share of crops from --extra; two values go from the first to the second over the run")
     ap.add_argument("--val-every", type=int, default=500)
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
     if len(args.size) not in (1, len(FACTORS)):
         ap.error("--size takes one crop edge, or one per factor K = 1, 2, 3")
+    if len(args.extra_share) > 2 or not all(0 <= v <= 1 for v in args.extra_share):
+        ap.error("--extra-share takes one or two values between 0 and 1")
 
     weights = argparse.Namespace(dirt=args.dirt_weight, gate=args.gate_weight, background=args.background_weight,
                                 correction=args.correction_weight, huber=args.huber)
     cache = PhotoCache(args.data)
+    extra = PhotoCache(args.extra) if args.extra else None
     val = PhotoCache(args.val) if os.path.isdir(args.val) else None
     net = clean_net(**clean_options(args))
     run = training.TimedRun(args, net)
     running = []
-    print(f"{len(cache)} photographs, {net.parameter_count()} parameters", flush=True)
+    print(f"{len(cache) + (len(extra) if extra else 0)} photographs, {net.parameter_count()} parameters", flush=True)
     sizes = dict(zip(FACTORS, args.size * 3 if len(args.size) == 1 else args.size))
     while run.running():
         k = FACTORS[run.step % len(FACTORS)]
-        dirty, clean, _, _ = batch(cache, run.rng, sizes[k], k, args.batch, args.focus)
+        share = extra_share(args.extra_share, run.elapsed() / (args.minutes * 60)) if extra else 0.0
+        source = extra if extra and run.rng.random() < share else cache
+        dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, args.focus)
         loss, err, gate_loss, bg_loss, _ = loss_terms(net, dirty, clean, k, 4, weights)
         lr = run.update(loss)
         running.append((loss.item(), err.item(), gate_loss.item(), bg_loss.item()))
