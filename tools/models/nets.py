@@ -202,11 +202,11 @@ SHIPPED_GATE_FLOOR = 0.3
 
 # Smooth corrections smaller than this are dropped (soft threshold), so the correction does
 # not stir the clean backdrop by a fraction of a level everywhere.
-SMOOTH_DEAD_ZONE = 1.0 / 255
+SHIPPED_CORRECTION_DEAD_ZONE = 3.0 / 255
 
 
-def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=False,
-              correction_dead_zone=SMOOTH_DEAD_ZONE):
+def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,
+              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -214,7 +214,8 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=Fa
     passes through unchanged, so clean backdrop, texture and the subject are kept. The
     gate starts at about 3 % open, the share of dirt in the training pictures: nearly
     "change nothing", yet not so closed that the sigmoid stops passing gradient.
-    Four poolings: inputs must be multiples of 16 (832 is).
+    Four poolings: inputs must be multiples of 16 (832 is), or of 64 with `context`.
+    The defaults are the shipped network.
 
     With a `gate_floor` f above 0 the gate passes through a dead zone before it is used,
     clip((gate - f) / (1 - f)): a gate that is nearly closed becomes exactly closed, so
@@ -260,11 +261,11 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=False, context=Fa
 def add_clean_options(ap):
     """The cleaning network's variants as command-line options, for every script that builds it."""
     ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate")
-    ap.add_argument("--smooth-correction", action=argparse.BooleanOptionalAction, default=False,
+    ap.add_argument("--smooth-correction", action=argparse.BooleanOptionalAction, default=True,
                     help="quarter-resolution correction beside the gate")
-    ap.add_argument("--context", action=argparse.BooleanOptionalAction, default=False,
+    ap.add_argument("--context", action=argparse.BooleanOptionalAction, default=True,
                     help="two more scales below the U-Net's deepest")
-    ap.add_argument("--correction-dead-zone", type=float, default=SMOOTH_DEAD_ZONE,
+    ap.add_argument("--correction-dead-zone", type=float, default=SHIPPED_CORRECTION_DEAD_ZONE,
                     help="smooth corrections smaller than this are dropped")
 
 

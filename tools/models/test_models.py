@@ -128,14 +128,14 @@ class Networks(unittest.TestCase):
         with torch.no_grad():
             gate.weight.zero_()
             gate.bias.fill_(-30.0)
-            x = torch.rand(1, 3, 32, 32)
+            x = torch.rand(1, 3, 64, 64)
             torch.testing.assert_close(g(x), x, atol=1e-7, rtol=0)
 
     def test_gate_floor_closes_a_nearly_closed_gate_and_keeps_an_open_one(self):
         g = nets.clean_net(gate_floor=0.1).eval()
         gate = g.nodes[nets.gate_node(g)].conv
         background = g.nodes[g.outputs[1]].conv
-        x = torch.rand(1, 3, 32, 32)
+        x = torch.rand(1, 3, 64, 64)
         with torch.no_grad():
             gate.weight.zero_()
             background.weight.zero_()
@@ -145,7 +145,7 @@ class Networks(unittest.TestCase):
             gate.bias.fill_(30.0)  # fully open: the background replaces the picture
             torch.testing.assert_close(g(x), torch.full_like(x, 0.5), atol=1e-6, rtol=0)
             stream = export.to_stream(g).to_bytes()
-            _, _, worst, ok = export.check(g, stream, 32, 3, 1e-4, "clean")
+            _, _, worst, ok = export.check(g, stream, 64, 3, 1e-4, "clean")
             self.assertTrue(ok, f"largest difference {worst}")
 
     def test_additions_start_as_the_network_without_them(self):
@@ -172,10 +172,10 @@ class Networks(unittest.TestCase):
         with torch.no_grad():
             torch.testing.assert_close(smooth(x), plain(x), atol=0, rtol=0)
             # below the dead zone nothing passes; above it, what exceeds it
-            correction.bias.copy_(torch.tensor([0.5, -0.5, 0.9]) * nets.SMOOTH_DEAD_ZONE)
+            correction.bias.copy_(torch.tensor([0.5, -0.5, 0.9]) * nets.SHIPPED_CORRECTION_DEAD_ZONE)
             torch.testing.assert_close(smooth(x), plain(x), atol=0, rtol=0)
             correction.bias.copy_(torch.tensor([0.1, -0.1, 0.0]))
-            shift = torch.tensor([0.1 - nets.SMOOTH_DEAD_ZONE, nets.SMOOTH_DEAD_ZONE - 0.1, 0.0])
+            shift = torch.tensor([0.1 - nets.SHIPPED_CORRECTION_DEAD_ZONE, nets.SHIPPED_CORRECTION_DEAD_ZONE - 0.1, 0.0])
             torch.testing.assert_close(smooth(x), plain(x) + shift[None, :, None, None], atol=1e-6, rtol=0)
 
     def test_mask_output_lies_in_zero_to_one(self):
