@@ -110,7 +110,7 @@ def report(table, prefix):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     training.add_common_arguments(ap, "/work/runs/clean")
-    ap.add_argument("--size", type=int, nargs="+", default=[96],
+    ap.add_argument("--size", type=int, nargs="+", default=[384, 256, 192],
                     help="crop edge in network pixels; three values give it per factor K = 1, 2, 3 "
                          "(large crops at K = 1 show large stains whole)")
     ap.add_argument("--focus", type=float, default=0.5, help="share of crops placed around dirt")
@@ -125,10 +125,13 @@ def main():
     ap.add_argument("--extra-share", type=float, nargs="+", default=[0.25],
                     help="share of crops from --extra; two values go from the first to the second over the run")
     ap.add_argument("--val-every", type=int, default=500)
+    ap.set_defaults(batch=2)  # crops of 384 network pixels and more
     ap.add_argument("--val-count", type=int, default=24)
     args = ap.parse_args()
     if len(args.size) not in (1, len(FACTORS)):
         ap.error("--size takes one crop edge, or one per factor K = 1, 2, 3")
+    if args.context and any(size % 64 for size in args.size):
+        ap.error("--size must be a multiple of 64 with the context branch")
     if len(args.extra_share) > 2 or not all(0 <= v <= 1 for v in args.extra_share):
         ap.error("--extra-share takes one or two values between 0 and 1")
 
