@@ -125,8 +125,8 @@ def main():
     ap.add_argument("--extra-share", type=float, nargs="+", default=[0.25],
                     help="share of crops from --extra; two values go from the first to the second over the run")
     ap.add_argument("--val-every", type=int, default=500)
-    ap.set_defaults(batch=2)  # crops of 384 network pixels and more
     ap.add_argument("--val-count", type=int, default=24)
+    ap.set_defaults(batch=2)  # crops of 384 network pixels and more
     args = ap.parse_args()
     if len(args.size) not in (1, len(FACTORS)):
         ap.error("--size takes one crop edge, or one per factor K = 1, 2, 3")
