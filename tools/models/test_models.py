@@ -108,13 +108,9 @@ def plain_clean_net(**options):
     return nets.clean_net(**{"smooth_correction": False, "context": False, **options})
 
 
-def widest_clean_net():
-    return nets.clean_net(smooth_correction=True, context=True)
-
-
 class Networks(unittest.TestCase):
     def test_budgets_and_shapes(self):
-        for build, size, budget, out_ch in ((plain_clean_net, 832, 8e9, 3), (widest_clean_net, 832, 8e9, 3),
+        for build, size, budget, out_ch in ((plain_clean_net, 832, 8e9, 3), (nets.clean_net, 832, 8e9, 3),
                                             (nets.mask_net, 256, 1e9, 1)):
             with self.subTest(net=build.__name__):
                 g = build()
@@ -185,7 +181,7 @@ class Networks(unittest.TestCase):
 
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
-        for name, build in (("clean", plain_clean_net), ("clean", widest_clean_net), ("mask", nets.mask_net)):
+        for name, build in (("clean", plain_clean_net), ("clean", nets.clean_net), ("mask", nets.mask_net)):
             with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():

@@ -147,8 +147,9 @@ def main():
     sizes = dict(zip(FACTORS, args.size * 3 if len(args.size) == 1 else args.size))
     while run.running():
         k = FACTORS[run.step % len(FACTORS)]
-        share = extra_share(args.extra_share, run.elapsed() / (args.minutes * 60)) if extra else 0.0
-        source = extra if extra and run.rng.random() < share else cache
+        source = cache
+        if extra and run.rng.random() < extra_share(args.extra_share, run.fraction()):
+            source = extra
         dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, args.focus)
         loss, err, gate_loss, bg_loss, _ = loss_terms(net, dirty, clean, k, 4, weights)
         lr = run.update(loss)

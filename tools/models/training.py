@@ -77,11 +77,15 @@ class TimedRun:
     def elapsed(self):
         return time.time() - self.started
 
+    def fraction(self):
+        """How much of the run's time is spent, 0 .. 1 (and beyond once it is up)."""
+        return self.elapsed() / (self.args.minutes * 60)
+
     def running(self):
-        return self.elapsed() < self.args.minutes * 60
+        return self.fraction() < 1
 
     def update(self, loss):
-        lr = learning_rate(self.args.lr, self.elapsed() / (self.args.minutes * 60))
+        lr = learning_rate(self.args.lr, self.fraction())
         for group in self.opt.param_groups:
             group["lr"] = lr
         self.opt.zero_grad()
