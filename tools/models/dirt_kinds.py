@@ -52,17 +52,36 @@ def load_network(args):
 
 
 def dirt_errors(clean, kind, first_seed, count, size):
-    """Summed dirt error before, and after at each factor, over `count` photographs."""
-    before, after = 0.0, dict.fromkeys(FACTORS, 0.0)
+    """{material: (dirt error before, {factor: after})} summed over `count` photographs."""
+    sums = {}
     for seed in range(first_seed, first_seed + count):
         h, w = photo_size(np.random.default_rng(seed + 7_000_000), size)
         photo = make_photo(seed, h, w, dirt_kinds=(kind,))
         dirt, _, _ = metrics.regions(photo.dirty, photo.clean, photo.subject_mask)
-        before += float(np.abs(photo.dirty - photo.clean)[dirt].sum())
+        entry = sums.setdefault(photo.material, [0.0, dict.fromkeys(FACTORS, 0.0)])
+        entry[0] += float(np.abs(photo.dirty - photo.clean)[dirt].sum())
         for k in FACTORS:
             result = clean(photo.dirty, k)
-            after[k] += float(np.abs(result - photo.clean)[dirt].sum())
+            entry[1][k] += float(np.abs(result - photo.clean)[dirt].sum())
+    return {material: tuple(pair) for material, pair in sums.items()}
+
+
+def pooled(by_material):
+    """The errors of all materials together."""
+    before = sum(b for b, _ in by_material.values())
+    after = {k: sum(a[k] for _, a in by_material.values()) for k in FACTORS}
     return before, after
+
+
+def print_table(rows, total, by_material):
+    """One line per kind (and per material of the backdrop with `by_material`)."""
+    print("kind       " + ("| material " if by_material else "") + "| share | removed Coarse  Medium    Fine")
+    for name, per_material in rows.items():
+        lines = sorted(per_material.items()) if by_material else [("", pooled(per_material))]
+        for material, (before, after) in lines:
+            removed = "  ".join(f"{1 - after[k] / before:7.3f}" if before > 0 else "      -" for k in FACTORS)
+            column = f"| {material:8s} " if by_material else ""
+            print(f"{name:10s} {column}| {before / total:5.3f} |        {removed}")
 
 
 def main():
@@ -78,6 +97,8 @@ def main():
     ap.add_argument("--size", type=int, default=800, help="long side in pixels, +-20%%")
     ap.add_argument("--kinds", nargs="+", choices=[name for name, _, _ in KINDS],
                     help="only these kinds (shares are then among them)")
+    ap.add_argument("--by-material", action="store_true",
+                    help="a line per backdrop material (paper, canvas, muslin) under each kind")
     ap.add_argument("--threads", type=int, default=1)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -87,11 +108,8 @@ def main():
     for name, _, _ in KINDS:
         if args.kinds is None or name in args.kinds:
             rows[name] = dirt_errors(clean, name, args.first_seed, args.photos, args.size)
-    total = max(sum(before for before, _ in rows.values()), 1e-12)
-    print("kind       | share | removed Coarse  Medium    Fine")
-    for name, (before, after) in rows.items():
-        removed = "  ".join(f"{1 - after[k] / max(before, 1e-12):7.3f}" for k in FACTORS)
-        print(f"{name:10s} | {before / total:5.3f} |        {removed}")
+    total = max(sum(pooled(per_material)[0] for per_material in rows.values()), 1e-12)
+    print_table(rows, total, args.by_material)
     return 0
 
 

@@ -21,6 +21,7 @@ import training  # noqa: E402
 from pipeline import engine_upscale, enlarge_mask, predict_by_tiles, reduce256, run_tile  # noqa: E402
 from synth import make_photo  # noqa: E402
 from synth.dataset import PhotoCache, write_photo  # noqa: E402
+from synth.dirt import fresh_stains  # noqa: E402
 
 
 class SyntheticPhotos(unittest.TestCase):
@@ -56,6 +57,16 @@ class SyntheticPhotos(unittest.TestCase):
     def test_typical_photographs_have_dirt_and_people(self):
         self.assertTrue(any(p.dirt_mask.max() > 0.5 for p in self.photos.values()))
         self.assertTrue(any(p.subject_mask.mean() > 0.05 for p in self.photos.values()))
+
+    def test_fresh_stains_land_on_the_backdrop_and_in_the_dirt_mask(self):
+        photo = self.photos[4]
+        rng = np.random.default_rng(2)
+        dirty, mask = fresh_stains(rng, photo.dirty, photo.dirt_mask, photo.subject_mask, 3)
+        changed = np.abs(dirty - photo.dirty).max(-1) > metrics.DIRT_VISIBLE
+        self.assertGreater(changed.sum(), 50)
+        self.assertFalse(changed[photo.subject_mask > 0.999].any(), "a stain on the person")
+        self.assertTrue((mask[changed] > photo.dirt_mask[changed]).all(), "a stain missing from the mask")
+        self.assertTrue((mask >= photo.dirt_mask - 1e-6).all())
 
 
 class TilePath(unittest.TestCase):

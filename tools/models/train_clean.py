@@ -40,8 +40,8 @@ def extra_share(shares, fraction):
     return start + (end - start) * min(max(fraction, 0.0), 1.0)
 
 
-def batch(cache, rng, net_size, k, n, focus=0.0):
-    crops = [cache.crop(rng, net_size * k, focus) for _ in range(n)]
+def batch(cache, rng, net_size, k, n, focus=0.0, stains=0.0):
+    crops = [cache.crop(rng, net_size * k, focus, stains) for _ in range(n)]
     return [to_tensor([c[i] for c in crops]) for i in range(4)]
 
 
@@ -114,6 +114,8 @@ def main():
                     help="crop edge in network pixels; three values give it per factor K = 1, 2, 3 "
                          "(large crops at K = 1 show large stains whole)")
     ap.add_argument("--focus", type=float, default=0.5, help="share of crops placed around dirt")
+    ap.add_argument("--fresh-stains", type=float, default=0.0,
+                    help="share of crops that get one to three newly drawn stains")
     ap.add_argument("--dirt-weight", type=float, default=6.0, help="extra weight of dirt pixels")
     ap.add_argument("--gate-weight", type=float, default=0.4, help="weight of the gate's cross-entropy")
     ap.add_argument("--background-weight", type=float, default=1.0, help="weight of the background term")
@@ -150,7 +152,7 @@ def main():
         source = cache
         if extra and run.rng.random() < extra_share(args.extra_share, run.fraction()):
             source = extra
-        dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, args.focus)
+        dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, args.focus, args.fresh_stains)
         loss, err, gate_loss, bg_loss, _ = loss_terms(net, dirty, clean, k, 4, weights)
         lr = run.update(loss)
         running.append((loss.item(), err.item(), gate_loss.item(), bg_loss.item()))

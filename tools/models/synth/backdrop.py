@@ -39,9 +39,12 @@ def lighting(rng, h, w):
     return np.clip(light, 0.15, 1.4).astype(np.float32)
 
 
+MATERIALS = ("paper", "canvas", "muslin")
+
+
 def surface(rng, h, w):
-    """Texture of the material itself, multiplicative around 1."""
-    kind = rng.choice(["paper", "canvas", "muslin"], p=[0.45, 0.35, 0.2])
+    """Texture of the material itself, multiplicative around 1, and the material's name."""
+    kind = str(rng.choice(MATERIALS, p=[0.45, 0.35, 0.2]))
     tex = np.ones((h, w), np.float32)
     if kind == "paper":
         tex += rng.uniform(0.0, 0.015) * fractal_field(rng, h, w, rng.uniform(40, 200), 3)
@@ -54,7 +57,7 @@ def surface(rng, h, w):
         tex += rng.uniform(0.03, 0.12) * fold
         tex += rng.uniform(0.02, 0.08) * fractal_field(rng, h, w, rng.uniform(80, 250), 4)
         tex += weave(rng, h, w)
-    return tex
+    return tex, kind
 
 
 def weave(rng, h, w):
@@ -72,7 +75,10 @@ def tint_field(rng, h, w):
 
 
 def make_backdrop(rng, h, w):
+    """The lit backdrop, H x W x 3 in 0..1, and its material (one of MATERIALS)."""
     base = backdrop_colour(rng).astype(np.float32)
-    img = base[None, None, :] * lighting(rng, h, w)[..., None] * surface(rng, h, w)[..., None]
+    light = lighting(rng, h, w)
+    tex, material = surface(rng, h, w)
+    img = base[None, None, :] * light[..., None] * tex[..., None]
     img *= tint_field(rng, h, w)
-    return np.clip(img, 0.0, 1.0).astype(np.float32)
+    return np.clip(img, 0.0, 1.0).astype(np.float32), material

@@ -9,6 +9,7 @@ import os
 
 import numpy as np
 
+from .dirt import fresh_stains
 from .photo import make_photo
 
 SCALE16 = 65535.0
@@ -58,11 +59,12 @@ class PhotoCache:
     def __len__(self):
         return len(self.photos)
 
-    def crop(self, rng, size, focus=0.0):
+    def crop(self, rng, size, focus=0.0, stains=0.0):
         """A random size x size crop (dirty, clean, dirt, subject) as float32, augmented.
 
         With probability `focus` the crop is placed around a visible dirt pixel: dirt covers
         a few per cent of a photograph, and crops that hold none teach only to keep still.
+        With probability `stains` one to three newly drawn stains are added (`fresh_stains`).
         """
         for _ in range(20):
             i = rng.integers(len(self.photos))
@@ -81,6 +83,8 @@ class PhotoCache:
             y, x = rng.integers(0, h - size + 1), rng.integers(0, w - size + 1)
         parts = [p[k][y:y + size, x:x + size].astype(np.float32) / SCALE16
                  for k in ("dirty", "clean", "dirt", "subject")]
+        if stains > 0 and rng.random() < stains:
+            parts[0], parts[2] = fresh_stains(rng, parts[0], parts[2], parts[3], int(rng.integers(1, 4)))
         turns, flip = rng.integers(4), rng.random() < 0.5
         out = []
         for a in parts:

@@ -112,25 +112,55 @@ def footprints(rng, layer, level, count):
                     colour_rule(rng, level, rng.uniform(0.3, 0.7)))
 
 
+def stain(rng, level, size):
+    """One stain about `size` pixels across: its opacity window and colour rule."""
+    pad = size // 2 + 8
+    n = size + 2 * pad
+    yy, xx = np.mgrid[0:n, 0:n].astype(np.float32) - n / 2
+    blob = np.hypot(yy, xx) / (size / 2) + 0.35 * fractal_field(rng, n, n, max(4, size / 3), 3)
+    inside = np.clip((1 - blob) * rng.uniform(3, 12), 0, 1)
+    cover = ndimage.gaussian_filter(inside, rng.uniform(1, max(1.5, size / 25)))
+    if rng.random() < 0.4:  # dried ring: darker edge
+        cover = cover * 0.5 + np.clip(1 - np.abs(blob - 1) * rng.uniform(4, 10), 0, 1) * 0.8
+    cover = np.clip(cover, 0, 1) * rng.uniform(0.06, 0.35)
+    stain_tint = np.array([rng.uniform(0.9, 1.0), rng.uniform(0.75, 0.95), rng.uniform(0.5, 0.9)], np.float32)
+    if rng.random() < 0.5:
+        rule = lambda p, t=stain_tint: np.clip(p * t ** 2, 0, 1)
+    else:
+        rule = colour_rule(rng, level, rng.uniform(0.25, 0.6))
+    return cover, rule
+
+
 def stains(rng, layer, level, count):
     h, w = layer.mask.shape
     for _ in range(count):
         size = int(np.exp(rng.uniform(np.log(16), np.log(260))))
-        pad = size // 2 + 8
-        n = size + 2 * pad
-        yy, xx = np.mgrid[0:n, 0:n].astype(np.float32) - n / 2
-        blob = np.hypot(yy, xx) / (size / 2) + 0.35 * fractal_field(rng, n, n, max(4, size / 3), 3)
-        inside = np.clip((1 - blob) * rng.uniform(3, 12), 0, 1)
-        cover = ndimage.gaussian_filter(inside, rng.uniform(1, max(1.5, size / 25)))
-        if rng.random() < 0.4:  # dried ring: darker edge
-            cover = cover * 0.5 + np.clip(1 - np.abs(blob - 1) * rng.uniform(4, 10), 0, 1) * 0.8
-        cover = np.clip(cover, 0, 1) * rng.uniform(0.06, 0.35)
-        stain_tint = np.array([rng.uniform(0.9, 1.0), rng.uniform(0.75, 0.95), rng.uniform(0.5, 0.9)], np.float32)
-        if rng.random() < 0.5:
-            rule = lambda p, t=stain_tint: np.clip(p * t ** 2, 0, 1)
-        else:
-            rule = colour_rule(rng, level, rng.uniform(0.25, 0.6))
+        cover, rule = stain(rng, level, size)
+        n = cover.shape[0]
         layer.apply(rng.integers(0, h) - n // 2, rng.integers(0, w) - n // 2, cover, rule)
+
+
+def fresh_stains(rng, dirty, dirt_mask, subject, count):
+    """`count` newly drawn stains on a crop of a finished photograph, behind its people.
+
+    A cached dataset holds a few thousand stains, which a network learns by heart within
+    minutes; stains drawn for every crop cannot be. Returns the new dirty crop and dirt mask;
+    the clean crop stays right as it is.
+    """
+    h, w = dirt_mask.shape
+    level = float(dirty.mean())
+    for _ in range(count):
+        size = int(np.exp(rng.uniform(np.log(16), np.log(min(260, max(h, w))))))
+        cover, rule = stain(rng, level, size)
+        opacity = np.zeros((h, w), np.float32)
+        n = cover.shape[0]
+        y0, x0 = rng.integers(0, h) - n // 2, rng.integers(0, w) - n // 2
+        ys, xs = slice(max(0, y0), min(h, y0 + n)), slice(max(0, x0), min(w, x0 + n))
+        opacity[ys, xs] = cover[ys.start - y0:ys.stop - y0, xs.start - x0:xs.stop - x0]
+        opacity *= 1 - subject
+        dirty = dirty * (1 - opacity[..., None]) + rule(dirty) * opacity[..., None]
+        dirt_mask = 1 - (1 - dirt_mask) * (1 - opacity)
+    return dirty.astype(np.float32), dirt_mask.astype(np.float32)
 
 
 def creases(rng, layer, level, count):

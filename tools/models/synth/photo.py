@@ -15,6 +15,7 @@ class Photo:
     clean: np.ndarray         # H x W x 3: the same picture without dirt
     dirt_mask: np.ndarray     # H x W: visible dirt coverage 0..1 (zero on the subject)
     subject_mask: np.ndarray  # H x W: 1 on people, soft on hair edges
+    material: str = "paper"   # the backdrop's material, one of backdrop.MATERIALS
 
 
 def cast_shadow(rng, backdrop, alpha):
@@ -48,7 +49,7 @@ def sensor_noise(rng, shape, level):
 def make_photo(seed, height, width, dirt_kinds=None):
     """Deterministic for a given (seed, height, width); `dirt_kinds` as in dirty_backdrop."""
     rng = np.random.default_rng(seed)
-    backdrop = make_backdrop(rng, height, width)
+    backdrop, material = make_backdrop(rng, height, width)
     people, alpha = make_subjects(rng, height, width)
     backdrop = cast_shadow(rng, backdrop, alpha)
     dirty_bd, dirt = dirty_backdrop(rng, backdrop, dirt_kinds)
@@ -60,4 +61,4 @@ def make_photo(seed, height, width, dirt_kinds=None):
     noise = sensor_noise(rng, clean.shape, clean)
     clean = np.clip(clean + noise, 0, 1).astype(np.float32)
     dirty = np.clip(dirty + noise, 0, 1).astype(np.float32)
-    return Photo(dirty, clean, dirt.astype(np.float32), alpha.astype(np.float32))
+    return Photo(dirty, clean, dirt.astype(np.float32), alpha.astype(np.float32), material)
