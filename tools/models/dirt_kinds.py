@@ -31,6 +31,15 @@ FACTORS = (3, 2, 1)
 FIRST_SEED = 8_000_000
 
 
+def add_cleaner_options(ap):
+    """Where the cleaning network comes from, as `cleaner` reads it."""
+    source = ap.add_mutually_exclusive_group(required=True)
+    source.add_argument("--lib", help="the built module, with its networks beside it")
+    source.add_argument("--stream", help="a cleaning model stream (.cnn), run in PyTorch")
+    source.add_argument("--weights", help="weights.pt of a training run")
+    add_clean_options(ap)
+
+
 def cleaner(args):
     """clean(image, k) -> the picture cleaned at shrink factor k."""
     if args.lib:
@@ -86,11 +95,7 @@ def print_table(rows, total, by_material):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    source = ap.add_mutually_exclusive_group(required=True)
-    source.add_argument("--lib", help="the built module, with its networks beside it")
-    source.add_argument("--stream", help="a cleaning model stream (.cnn), run in PyTorch")
-    source.add_argument("--weights", help="weights.pt of a training run")
-    add_clean_options(ap)
+    add_cleaner_options(ap)
     ap.add_argument("--photos", type=int, default=4, help="photographs per kind")
     ap.add_argument("--first-seed", type=int, default=FIRST_SEED,
                     help="seed of the first photograph (another set's seeds measure how well it was learnt)")

@@ -18,8 +18,7 @@ import torch
 from scipy import ndimage
 
 import metrics
-from dirt_kinds import FACTORS, cleaner
-from nets import add_clean_options
+from dirt_kinds import FACTORS, add_cleaner_options, cleaner
 from synth.backdrop import MATERIALS, make_backdrop
 from synth.dirt import DirtLayer, stain
 from synth.photo import sensor_noise
@@ -62,11 +61,7 @@ def size_figures(clean_at, size, material, count):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
-    source = ap.add_mutually_exclusive_group(required=True)
-    source.add_argument("--lib", help="the built module, with its networks beside it")
-    source.add_argument("--stream", help="a cleaning model stream (.cnn), run in PyTorch")
-    source.add_argument("--weights", help="weights.pt of a training run")
-    add_clean_options(ap)
+    add_cleaner_options(ap)
     ap.add_argument("--sizes", type=int, nargs="+", default=[32, 64, 128, 256],
                     help="stain sizes in pixels (the generator draws 16 to 260)")
     ap.add_argument("--material", choices=MATERIALS + ("any",), default="paper")
