@@ -197,12 +197,13 @@ def context_branch(g, node, width=48):
 
 
 # The dead zone of the shipped cleaning network's gate (see clean_net), chosen on the
-# validation photographs (tools/models/README.md).
-SHIPPED_GATE_FLOOR = 0.3
+# validation photographs together with the correction's dead zone (tools/models/README.md).
+SHIPPED_GATE_FLOOR = 0.2
 
-# Smooth corrections smaller than this are dropped (soft threshold), so the correction does
-# not stir the clean backdrop by a fraction of a level everywhere.
-SHIPPED_CORRECTION_DEAD_ZONE = 3.0 / 255
+# Smooth corrections smaller than this are dropped (soft threshold). Below it the correction
+# stirs clean backdrop: by a fraction of a level everywhere, and on bright paper into broad
+# blotches of several levels.
+SHIPPED_CORRECTION_DEAD_ZONE = 8.0 / 255
 
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,

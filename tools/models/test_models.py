@@ -209,7 +209,7 @@ class Networks(unittest.TestCase):
 
     def test_a_stream_of_another_network_is_refused(self):
         for stream_net, graph, message in ((nets.mask_net(), nets.clean_net(), "layers"),
-                                           (nets.clean_net(gate_floor=0.2), nets.clean_net(), "values")):
+                                           (nets.clean_net(gate_floor=nets.SHIPPED_GATE_FLOOR + 0.1), nets.clean_net(), "values")):
             with self.subTest(message=message):
                 stream = export.to_stream(stream_net).to_bytes()
                 with self.assertRaisesRegex(ValueError, message):
