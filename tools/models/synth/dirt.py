@@ -11,9 +11,11 @@ from .strokes import draw_polyline, random_curve
 
 
 class DirtLayer:
-    def __init__(self, backdrop):
+    def __init__(self, backdrop, mask=None, protected=None):
+        """`mask`: dirt already there; `protected`: coverage (0..1) that dirt stays behind."""
         self.img = backdrop.copy()
-        self.mask = np.zeros(backdrop.shape[:2], np.float32)
+        self.mask = np.zeros(backdrop.shape[:2], np.float32) if mask is None else mask.copy()
+        self.protected = protected
 
     def apply(self, y0, x0, opacity, rule):
         """Blend window (y0, x0) towards rule(pixels) with per-pixel opacity."""
@@ -23,6 +25,8 @@ class DirtLayer:
         if ys.stop <= ys.start or xs.stop <= xs.start:
             return
         a = opacity[ys.start - y0:ys.stop - y0, xs.start - x0:xs.stop - x0]
+        if self.protected is not None:
+            a = a * (1 - self.protected[ys, xs])
         patch = self.img[ys, xs]
         patch[:] = patch * (1 - a[..., None]) + rule(patch) * a[..., None]
         m = self.mask[ys, xs]
@@ -148,19 +152,14 @@ def fresh_stains(rng, dirty, dirt_mask, subject, count):
     the clean crop stays right as it is.
     """
     h, w = dirt_mask.shape
+    layer = DirtLayer(dirty, dirt_mask, protected=subject)
     level = float(dirty.mean())
     for _ in range(count):
         size = int(np.exp(rng.uniform(np.log(16), np.log(min(260, max(h, w))))))
         cover, rule = stain(rng, level, size)
-        opacity = np.zeros((h, w), np.float32)
         n = cover.shape[0]
-        y0, x0 = rng.integers(0, h) - n // 2, rng.integers(0, w) - n // 2
-        ys, xs = slice(max(0, y0), min(h, y0 + n)), slice(max(0, x0), min(w, x0 + n))
-        opacity[ys, xs] = cover[ys.start - y0:ys.stop - y0, xs.start - x0:xs.stop - x0]
-        opacity *= 1 - subject
-        dirty = dirty * (1 - opacity[..., None]) + rule(dirty) * opacity[..., None]
-        dirt_mask = 1 - (1 - dirt_mask) * (1 - opacity)
-    return dirty.astype(np.float32), dirt_mask.astype(np.float32)
+        layer.apply(rng.integers(0, h) - n // 2, rng.integers(0, w) - n // 2, cover, rule)
+    return layer.img.astype(np.float32), layer.mask.astype(np.float32)
 
 
 def creases(rng, layer, level, count):
