@@ -135,10 +135,10 @@ def stain(rng, level, size):
     return cover, rule
 
 
-def stains(rng, layer, level, count):
+def stains(rng, layer, level, count, largest=260):
     h, w = layer.mask.shape
     for _ in range(count):
-        size = int(np.exp(rng.uniform(np.log(16), np.log(260))))
+        size = int(np.exp(rng.uniform(np.log(16), np.log(largest))))
         cover, rule = stain(rng, level, size)
         n = cover.shape[0]
         layer.apply(rng.integers(0, h) - n // 2, rng.integers(0, w) - n // 2, cover, rule)
@@ -151,14 +151,8 @@ def fresh_stains(rng, dirty, dirt_mask, subject, count):
     minutes; stains drawn for every crop cannot be. Returns the new dirty crop and dirt mask;
     the clean crop stays right as it is.
     """
-    h, w = dirt_mask.shape
     layer = DirtLayer(dirty, dirt_mask, protected=subject)
-    level = float(dirty.mean())
-    for _ in range(count):
-        size = int(np.exp(rng.uniform(np.log(16), np.log(min(260, max(h, w))))))
-        cover, rule = stain(rng, level, size)
-        n = cover.shape[0]
-        layer.apply(rng.integers(0, h) - n // 2, rng.integers(0, w) - n // 2, cover, rule)
+    stains(rng, layer, float(dirty.mean()), count, largest=min(260, max(dirt_mask.shape)))
     return layer.img.astype(np.float32), layer.mask.astype(np.float32)
 
 
