@@ -101,7 +101,7 @@ def head_profile(net, seed, size, material, samples=17):
             "gate": values[gate_node(net)][0, 0, middle, columns].numpy(),
             "background": across(values[background_node(net)][0].numpy() - clean.transpose(2, 0, 1))}
     correction = correction_node(net)
-    if correction is not None:  # at a quarter of the resolution; the error against the stain's own shift
+    if correction is not None:  # a quarter of the resolution; its row is what it alone would leave
         shift = values[correction][0, :, middle // 4, columns // 4].mean(0).numpy() * 255
         rows["correction"] = shift + rows["stain"]
     return rows
@@ -128,7 +128,7 @@ def main():
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--profile", action="store_true", help="what each head makes of the stain (not with --lib)")
     ap.add_argument("--by-look", action="store_true",
-                    help="grey stains (darker by one factor on every channel, like a cast shadow) apart from tinted ones")
+                    help="grey stains (darker by one factor on every channel, like a cast shadow) apart from others")
     args = ap.parse_args()
     if any(not 4 <= size <= SIDE // 2 for size in args.sizes):
         ap.error(f"stain sizes must lie between 4 and {SIDE // 2} pixels")
