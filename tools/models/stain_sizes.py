@@ -70,14 +70,15 @@ def size_figures(clean_at, size, material, count, by_look=False):
     sums = {}
     for i in range(count):
         dirty, clean = stained_backdrop(FIRST_SEED + 1000 * size + i, size, material)
-        dirt = np.abs(dirty - clean).max(-1) > metrics.DIRT_VISIBLE
+        error = np.abs(dirty - clean)
+        dirt = error.max(-1) > metrics.DIRT_VISIBLE
         if not dirt.any():
             continue
         away = ~ndimage.binary_dilation(dirt, iterations=3)
         look = stain_look(dirty, clean, dirt) if by_look else "all"
         tally = sums.setdefault(look, {"before": 0.0, "after": dict.fromkeys(FACTORS, 0.0),
                                        "damage": dict.fromkeys(FACTORS, 0.0), "photos": 0})
-        tally["before"] += float(np.abs(dirty - clean)[dirt].sum())
+        tally["before"] += float(error[dirt].sum())
         tally["photos"] += 1
         for k in FACTORS:
             change = np.abs(clean_at(dirty.astype(np.float32), k) - clean)

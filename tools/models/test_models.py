@@ -208,8 +208,9 @@ class Networks(unittest.TestCase):
                     torch.testing.assert_close(theirs, mine, atol=0, rtol=0, msg=key)
 
     def test_a_stream_of_another_network_is_refused(self):
+        other_floor = nets.clean_net(gate_floor=nets.SHIPPED_GATE_FLOOR + 0.1)
         for stream_net, graph, message in ((nets.mask_net(), nets.clean_net(), "layers"),
-                                           (nets.clean_net(gate_floor=nets.SHIPPED_GATE_FLOOR + 0.1), nets.clean_net(), "values")):
+                                           (other_floor, nets.clean_net(), "values")):
             with self.subTest(message=message):
                 stream = export.to_stream(stream_net).to_bytes()
                 with self.assertRaisesRegex(ValueError, message):
