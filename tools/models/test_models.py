@@ -58,6 +58,13 @@ class SyntheticPhotos(unittest.TestCase):
         self.assertTrue(any(p.dirt_mask.max() > 0.5 for p in self.photos.values()))
         self.assertTrue(any(p.subject_mask.mean() > 0.05 for p in self.photos.values()))
 
+    def test_a_head_beyond_the_frame_is_drawn_without_its_face(self):
+        # seed 1182 puts a head wholly beyond the frame's right edge, its shoulders inside;
+        # pasting the face photograph there used to fail
+        photo = make_photo(1182, 438, 657)
+        self.assertEqual(photo.dirty.shape, (438, 657, 3))
+        self.assertGreater(photo.subject_mask.max(), 0.5)
+
     def test_fresh_stains_land_on_the_backdrop_and_in_the_dirt_mask(self):
         photo = self.photos[4]
         rng = np.random.default_rng(2)

@@ -175,8 +175,12 @@ class Person:
         skin = np.broadcast_to(self.skin, b.shape + (3,)).copy()
         top, left = int(self.cy - self.ry) - b.y0, int(self.cx - self.rx) - b.x0
         fh, fw = face.shape[:2]
-        ys, xs = slice(max(0, top), min(b.shape[0], top + fh)), slice(max(0, left), min(b.shape[1], left + fw))
-        fy, fx = slice(ys.start - top, ys.stop - top), slice(xs.start - left, xs.stop - left)
+        y0, y1 = max(0, top), min(b.shape[0], top + fh)
+        x0, x1 = max(0, left), min(b.shape[1], left + fw)
+        if y1 <= y0 or x1 <= x0:  # the face lies wholly outside the person's box
+            return skin
+        ys, xs = slice(y0, y1), slice(x0, x1)
+        fy, fx = slice(y0 - top, y1 - top), slice(x0 - left, x1 - left)
         # shift the photograph's own skin colour towards this person's tone
         tone = self.skin / np.maximum(face[fh // 3:2 * fh // 3, fw // 4:3 * fw // 4].mean((0, 1)), 1e-3)
         skin[ys, xs] = np.clip(face[fy, fx] * np.clip(tone, 0.3, 2.5), 0, 1)
