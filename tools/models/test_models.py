@@ -58,12 +58,16 @@ class SyntheticPhotos(unittest.TestCase):
         self.assertTrue(any(p.dirt_mask.max() > 0.5 for p in self.photos.values()))
         self.assertTrue(any(p.subject_mask.mean() > 0.05 for p in self.photos.values()))
 
-    def test_a_head_beyond_the_frame_is_drawn_without_its_face(self):
-        # seed 1182 puts a head wholly beyond the frame's right edge, its shoulders inside;
-        # pasting the face photograph there used to fail
-        photo = make_photo(1182, 438, 657)
-        self.assertEqual(photo.dirty.shape, (438, 657, 3))
-        self.assertGreater(photo.subject_mask.max(), 0.5)
+    def test_people_beyond_the_frame_or_tiny_give_sound_pictures(self):
+        cases = ((1182, 438, 657),  # a head wholly beyond the right edge, shoulders inside: failed
+                 (171, 96, 400),    # a whole person beyond a wide, low frame: failed
+                 (2069, 20, 700))   # a face one pixel high: its colour was not a number
+        for seed, height, width in cases:
+            with self.subTest(seed=seed):
+                photo = make_photo(seed, height, width)
+                self.assertEqual(photo.dirty.shape, (height, width, 3))
+                for img in (photo.dirty, photo.clean, photo.subject_mask):
+                    self.assertTrue(np.isfinite(img).all() and 0 <= img.min() and img.max() <= 1)
 
     def test_fresh_stains_land_on_the_backdrop_and_in_the_dirt_mask(self):
         photo = self.photos[4]

@@ -32,9 +32,10 @@ class Box:
     """Local window of the picture with coordinate grids, so people cost only their own area."""
 
     def __init__(self, h, w, y0, y1, x0, x1):
-        self.y0, self.y1 = max(0, int(y0)), min(h, int(y1))
-        self.x0, self.x1 = max(0, int(x0)), min(w, int(x1))
-        self.shape = (max(0, self.y1 - self.y0), max(0, self.x1 - self.x0))
+        # a window wholly beyond the frame is empty, not negative
+        self.y0, self.x0 = max(0, int(y0)), max(0, int(x0))
+        self.y1, self.x1 = max(self.y0, min(h, int(y1))), max(self.x0, min(w, int(x1)))
+        self.shape = (self.y1 - self.y0, self.x1 - self.x0)
         yy, xx = np.mgrid[self.y0:self.y1, self.x0:self.x1]
         self.yy, self.xx = yy.astype(np.float32), xx.astype(np.float32)
 
@@ -181,8 +182,10 @@ class Person:
             return skin
         ys, xs = slice(y0, y1), slice(x0, x1)
         fy, fx = slice(y0 - top, y1 - top), slice(x0 - left, x1 - left)
-        # shift the photograph's own skin colour towards this person's tone
-        tone = self.skin / np.maximum(face[fh // 3:2 * fh // 3, fw // 4:3 * fw // 4].mean((0, 1)), 1e-3)
+        # shift the photograph's own skin colour towards this person's tone; the middle of a
+        # face of a few pixels is at least one pixel
+        middle = face[fh // 3:max(2 * fh // 3, fh // 3 + 1), fw // 4:max(3 * fw // 4, fw // 4 + 1)]
+        tone = self.skin / np.maximum(middle.mean((0, 1)), 1e-3)
         skin[ys, xs] = np.clip(face[fy, fx] * np.clip(tone, 0.3, 2.5), 0, 1)
         return skin
 
