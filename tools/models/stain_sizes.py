@@ -37,9 +37,10 @@ SIDE = 832
 FIRST_SEED = 8_500_000
 
 
-def stained_backdrop(seed, size, material):
-    """(dirty, clean) of one stain of `size` pixels on a backdrop of `material` ("any" for any)."""
-    rng = np.random.default_rng(seed)
+def stained_backdrop(size, index, material):
+    """(dirty, clean) of photograph `index` of the stains of `size` pixels, on a backdrop of
+    `material` ("any" for any); the figures and the profiles draw the same photographs."""
+    rng = np.random.default_rng(FIRST_SEED + 1000 * size + index)
     while True:
         backdrop, drawn = make_backdrop(rng, SIDE, SIDE)
         if material in ("any", drawn):
@@ -69,7 +70,8 @@ def size_figures(clean_at, size, material, count, by_look=False):
     of `size`; the only look is "all" unless `by_look`."""
     sums = {}
     for i in range(count):
-        dirty, clean = stained_backdrop(FIRST_SEED + 1000 * size + i, size, material)
+        dirty, clean = stained_backdrop(size, i, material)
+        dirty32 = dirty.astype(np.float32)
         error = np.abs(dirty - clean)
         dirt = error.max(-1) > metrics.DIRT_VISIBLE
         if not dirt.any():
@@ -81,7 +83,7 @@ def size_figures(clean_at, size, material, count, by_look=False):
         tally["before"] += float(error[dirt].sum())
         tally["photos"] += 1
         for k in FACTORS:
-            change = np.abs(clean_at(dirty.astype(np.float32), k) - clean)
+            change = np.abs(clean_at(dirty32, k) - clean)
             tally["after"][k] += float(change[dirt].sum())
             tally["damage"][k] += float(change[away].mean()) * 255
     return {look: ({k: 1 - t["after"][k] / max(t["before"], 1e-12) for k in FACTORS},
@@ -90,10 +92,10 @@ def size_figures(clean_at, size, material, count, by_look=False):
 
 
 @torch.no_grad()
-def head_profile(net, seed, size, material, samples=17):
-    """{name: values} across the middle row of the photograph of `seed`: the stain, the gate
-    (0..1), and the background estimate's and the smooth correction's errors (1/255)."""
-    dirty, clean = stained_backdrop(seed, size, material)
+def head_profile(net, size, index, material, samples=17):
+    """{name: values} across the middle row of stain photograph `index` of `size`: the stain,
+    the gate (0..1), and the background estimate's and the smooth correction's errors (1/255)."""
+    dirty, clean = stained_backdrop(size, index, material)
     values = net(torch.from_numpy(dirty.astype(np.float32)).permute(2, 0, 1)[None], return_all=True)
     middle, reach = SIDE // 2, size // 2 + 16
     columns = np.linspace(max(middle - reach, 0), min(middle + reach, SIDE - 1), samples).astype(int)
@@ -113,7 +115,7 @@ def print_profiles(args):
     for size in args.sizes:
         for i in range(args.photos):
             print(f"stain of {size} px, {args.material}, photograph {i}: values across its middle")
-            for name, row in head_profile(net, FIRST_SEED + 1000 * size + i, size, args.material).items():
+            for name, row in head_profile(net, size, i, args.material).items():
                 digits = 2 if name == "gate" else 1
                 print(f"  {name:10s} " + " ".join(f"{v:6.{digits}f}" for v in row))
     return 0
