@@ -46,6 +46,8 @@ def to_stream(graph):
             index = m.conv2d_from_torch(a[0], node.conv, activation=node.activation)
         elif node.kind == "maxp":
             index = m.max_pool(a[0])
+        elif node.kind == "avg2":
+            index = m.avg_pool(a[0])
         elif node.kind == "upsb":
             index = m.upsample_bilinear(a[0])
         elif node.kind == "conc":

@@ -1,10 +1,11 @@
 """The two networks, written as graphs of the inference engine's layer kinds.
 
-Each node is one engine layer ("inpu", "co2d", "maxp", "upsb", "conc", "mult", "add ",
+Each node is one engine layer ("inpu", "co2d", "maxp", "avg2", "upsb", "conc", "mult", "add ",
 "subt"), so the PyTorch forward pass, the FLOP count and the export to the model stream all
 walk the same list. Only operations whose engine arithmetic PyTorch reproduces exactly are used:
   - "co2d" 3x3 stride 1: zero padding of one pixel, like Conv2d(padding=1);
   - "maxp": 2x2 max pooling with stride 2 (inputs must have even sizes);
+  - "avg2": 2x2 mean with stride 2, likewise;
   - "upsb": 2x bilinear, weights 9/16, 3/16, 3/16, 1/16 with edge clamping, which is
     interpolate(scale_factor=2, mode="bilinear", align_corners=False);
   - "conc" channel concatenation, "mult" product with a one-channel gate, "add " sum,
@@ -46,6 +47,7 @@ class Graph(nn.Module):
         # convolutions of later additions (the cleaning network's context branch) keep
         # their own list, so the weights of networks without them load by the same names
         self.context_convs = nn.ModuleList()
+        self.stain_convs = nn.ModuleList()
         self.outputs = []
         self.decoder = {}  # the decoder's node at each scale 2^-level, set by unet()
 
@@ -68,6 +70,9 @@ class Graph(nn.Module):
 
     def maxpool(self, src):
         return self._add(Node("maxp", [src], self.nodes[src].channels))
+
+    def avgpool(self, src):
+        return self._add(Node("avg2", [src], self.nodes[src].channels))
 
     def upsample(self, src):
         return self._add(Node("upsb", [src], self.nodes[src].channels))
@@ -108,6 +113,8 @@ class Graph(nn.Module):
             return ACTIVATIONS[node.activation](node.conv(ins[0]))
         if node.kind == "maxp":
             return F.max_pool2d(ins[0], 2)
+        if node.kind == "avg2":
+            return F.avg_pool2d(ins[0], 2)
         if node.kind == "upsb":
             return F.interpolate(ins[0], scale_factor=2, mode="bilinear", align_corners=False)
         if node.kind == "conc":
@@ -129,14 +136,14 @@ class Graph(nn.Module):
         """Floating-point operations of one run, per layer kind.
 
         A multiply-add counts 2, a bias add 1, an activation 1 per value (sigmoid 4),
-        a 2x2 max 3 comparisons, a bilinear sample 7 (4 multiplies, 3 adds), a sum or
+        a 2x2 max 3 comparisons, a 2x2 mean 4, a bilinear sample 7 (4 multiplies, 3 adds), a sum or
         product 1. Border taps that the zero padding skips are counted too (an upper bound).
         """
         sizes = [(height, width)]
         per_kind = {}
         for node in self.nodes[1:]:
             h, w = sizes[node.inputs[0]]
-            if node.kind == "maxp":
+            if node.kind in ("maxp", "avg2"):
                 assert h % 2 == 0 and w % 2 == 0, "max pooling needs even sizes"
                 h, w = h // 2, w // 2
             elif node.kind == "upsb":
@@ -148,7 +155,7 @@ class Graph(nn.Module):
                 cost = n * (2 * k * node.conv.in_channels + 1)
                 cost += {"line": 0, "sigm": 4}.get(node.activation, 1) * n
             else:
-                cost = n * {"maxp": 3, "upsb": 7, "conc": 0, "mult": 1, "add ": 1, "subt": 1,
+                cost = n * {"maxp": 3, "avg2": 4, "upsb": 7, "conc": 0, "mult": 1, "add ": 1, "subt": 1,
                                  "AX+B": 2, "Clip": 2}[node.kind]
             per_kind[node.kind] = per_kind.get(node.kind, 0) + cost
         return sum(per_kind.values()), per_kind
@@ -157,17 +164,21 @@ class Graph(nn.Module):
         return sum(p.numel() for p in self.parameters())
 
 
-def unet(g, x, enc_widths, dec_widths, first_convs, deepen=None):
+def unet(g, x, enc_widths, dec_widths, first_convs, deepen=None, side_inputs=None):
     """Encoder-decoder with concatenated skips; returns the last decoder node (full size).
 
     enc_widths[i] is the width at scale 2^-i; first_convs[i] is how many 3x3 convolutions
     the encoder runs at that scale. dec_widths[i] is the decoder width at scale 2^-i.
     `deepen(g, node)`, if given, turns the encoder's deepest node into the decoder's start.
+    `side_inputs` maps a scale to a node of that size that the encoder's first convolution
+    there reads beside the pooled features (as their last channels).
     """
     skips, node = [], x
     for level, (width, convs) in enumerate(zip(enc_widths, first_convs)):
         if level:
             node = g.maxpool(node)
+            if side_inputs and level in side_inputs:
+                node = g.concat(node, side_inputs[level])
         for _ in range(convs):
             node = g.conv(node, width)
         skips.append(node)
@@ -180,20 +191,40 @@ def unet(g, x, enc_widths, dec_widths, first_convs, deepen=None):
     return node
 
 
-def context_branch(g, node, width=48):
+def context_branch(g, node, width=48, side_input=None):
     """Two more scales below `node` (1/32 and 1/64 of the network's input), added back to it.
 
     A stain of a hundred network pixels is wider than what the five-scale U-Net sees around
     a pixel; these scales see most of a tile. The last convolution starts at zero, so the
     network starts out as it was without the branch. Inputs must be multiples of 64.
+    `side_input`, a node of 1/32 size, is read beside the pooled features.
     """
     bank = g.context_convs
-    coarse = g.conv(g.maxpool(node), width, bank=bank)
+    pooled = g.maxpool(node)
+    if side_input is not None:
+        pooled = g.concat(pooled, side_input)
+    coarse = g.conv(pooled, width, bank=bank)
     deepest = g.conv(g.conv(g.maxpool(coarse), width, bank=bank), width, bank=bank)
     merged = g.conv(g.concat(g.upsample(deepest), coarse), g.nodes[node].channels, act="line", bank=bank)
     with torch.no_grad():
         g.nodes[merged].conv.weight.zero_()
     return g.add(node, g.upsample(merged))
+
+
+def add_stain_branch(g, correction, width):
+    """Two convolutions at an eighth of the input's size, from the decoder there, whose
+    three-channel result, enlarged twice, is added to the smooth `correction`.
+
+    The correction otherwise is one linear layer over the decoder at a quarter: whatever tells
+    a stain from the backdrop's light has to be there already. Its last convolution starts at
+    zero, so a network grown from one without the branch starts out computing what it did.
+    """
+    bank = g.stain_convs
+    hidden = g.conv(g.conv(g.decoder[3], width, act="lre1", bank=bank), width, act="lre1", bank=bank)
+    extra = g.conv(hidden, 3, act="line", bank=bank)
+    with torch.no_grad():
+        g.nodes[extra].conv.weight.zero_()
+    return g.add(correction, g.upsample(extra))
 
 
 # The dead zone of the shipped cleaning network's gate (see clean_net), chosen on the
@@ -207,7 +238,7 @@ SHIPPED_CORRECTION_DEAD_ZONE = 8.0 / 255
 
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,
-              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE):
+              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, stain_branch=0, input_means=False):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -234,10 +265,24 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
 
     With `context`, the deepest scale gets the context branch (`context_branch`); inputs
     must then be multiples of 64 (832 is).
+
+    With `input_means`, the input's own 2x2 means, pooled down to 1/16 (and 1/32 with
+    `context`), are read beside the features at those scales: max pooling shows a dark
+    blot's surroundings and hides the blot, while the mean shows how far a region's colour
+    departs from what is around it, which is what a stain does and even light does not.
+
+    A `stain_branch` of width w > 0 gives the smooth correction a deeper path of its own
+    (`stain_branch`).
     """
     g = Graph(3)
+    means = [0]
+    for _ in range(5 if input_means and context else 4 if input_means else 0):
+        means.append(g.avgpool(means[-1]))
+    deepen = None
+    if context:
+        deepen = lambda g, node: context_branch(g, node, side_input=means[5] if len(means) > 5 else None)
     top = unet(g, 0, enc_widths=[8, 16, 32, 48, 64], dec_widths=[8, 12, 20, 32],
-               first_convs=[1, 1, 1, 2, 2], deepen=context_branch if context else None)
+               first_convs=[1, 1, 1, 2, 2], deepen=deepen, side_inputs={4: means[4]} if input_means else None)
     background = g.conv(top, 3, act="line")
     gate = g.conv(top, 1, act="sigm")
     with torch.no_grad():
@@ -251,6 +296,8 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
         correction = g.conv(g.decoder[2], 3, act="line")
         with torch.no_grad():
             g.nodes[correction].conv.weight.zero_()
+        if stain_branch:
+            correction = add_stain_branch(g, correction, stain_branch)
         g.outputs.append(correction)
         t = correction_dead_zone
         above = g.clip(g.linear(correction, 1.0, -t))
@@ -268,12 +315,17 @@ def add_clean_options(ap):
                     help="two more scales below the U-Net's deepest")
     ap.add_argument("--correction-dead-zone", type=float, default=SHIPPED_CORRECTION_DEAD_ZONE,
                     help="smooth corrections smaller than this are dropped")
+    ap.add_argument("--input-means", action=argparse.BooleanOptionalAction, default=False,
+                    help="the input's means at 1/16 and 1/32 read beside the deep features")
+    ap.add_argument("--stain-branch", type=int, default=0, metavar="WIDTH",
+                    help="width of the smooth correction's own deeper path (0: none)")
 
 
 def clean_options(args):
     """clean_net's keyword arguments from the options of add_clean_options."""
     return {"gate_floor": args.gate_floor, "smooth_correction": args.smooth_correction, "context": args.context,
-            "correction_dead_zone": args.correction_dead_zone}
+            "correction_dead_zone": args.correction_dead_zone, "stain_branch": args.stain_branch,
+            "input_means": args.input_means}
 
 
 def mask_net():

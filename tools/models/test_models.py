@@ -174,10 +174,13 @@ class Networks(unittest.TestCase):
             plain.nodes[nets.gate_node(plain)].conv.bias.fill_(1.0)  # open: the background shows
         x = torch.rand(1, 3, 128, 128)
         self.assertGreater(float((plain(x) - x).abs().mean()), 0.01)
-        for options, new_weights in (({"smooth_correction": True}, 2), ({"context": True}, 8)):
+        for options, new_weights in (({"smooth_correction": True}, 2), ({"context": True}, 8),
+                                     ({"smooth_correction": True, "stain_branch": 4}, 8),
+                                     ({"input_means": True}, 0), ({"context": True, "input_means": True}, 8)):
             with self.subTest(**options):
                 variant = plain_clean_net(**options).eval()
-                missing, unexpected = variant.load_state_dict(plain.state_dict(), strict=False)
+                grown = training.widen_inputs(plain.state_dict(), variant)
+                missing, unexpected = variant.load_state_dict(grown, strict=False)
                 self.assertEqual((len(missing), unexpected), (new_weights, []))
                 with torch.no_grad():
                     torch.testing.assert_close(variant(x), plain(x), atol=0, rtol=0)
@@ -203,7 +206,8 @@ class Networks(unittest.TestCase):
 
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
-        for name, build in (("clean", plain_clean_net), ("clean", nets.clean_net), ("mask", nets.mask_net)):
+        for name, build in (("clean", plain_clean_net), ("clean", nets.clean_net), ("mask", nets.mask_net),
+                            ("clean", lambda: nets.clean_net(input_means=True))):
             with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():

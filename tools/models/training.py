@@ -39,6 +39,24 @@ def load_weights(path):
     return state["average"] if "average" in state and "opt" in state else state
 
 
+def widen_inputs(state, net):
+    """`state` with each convolution that reads more channels in `net` than it did given
+    zero weights for the extra ones, which come last; the network then computes what the
+    earlier one did and learns from there what the new inputs are worth."""
+    own = net.state_dict()
+    grown = dict(state)
+    for key, value in state.items():
+        target = own.get(key)
+        if target is None or target.shape == value.shape:
+            continue
+        if target.dim() != 4 or target.shape[0] != value.shape[0] or target.shape[2:] != value.shape[2:] \
+                or target.shape[1] < value.shape[1]:
+            raise ValueError(f"{key}: weights of shape {tuple(value.shape)} do not fit {tuple(target.shape)}")
+        extra = value.new_zeros((value.shape[0], target.shape[1] - value.shape[1], *value.shape[2:]))
+        grown[key] = torch.cat([value, extra], 1)
+    return grown
+
+
 def learning_rate(peak, fraction):
     if fraction < WARMUP:
         return peak * max(fraction / WARMUP, 0.01)
@@ -67,8 +85,9 @@ class TimedRun:
         self.log_file = open(os.path.join(args.run, "log.csv"), "a")
 
     def _init_from(self, path):
-        """Earlier weights; layers the earlier network did not have keep their initialisation."""
-        missing, unexpected = self.net.load_state_dict(load_weights(path), strict=False)
+        """Earlier weights; layers the earlier network did not have keep their initialisation,
+        and layers that read more channels now get zeros for the new ones."""
+        missing, unexpected = self.net.load_state_dict(widen_inputs(load_weights(path), self.net), strict=False)
         if unexpected:
             raise ValueError(f"{path} holds weights this network does not have: {unexpected}")
         if missing:
