@@ -2,6 +2,7 @@
 
     cd tools/models && /usr/bin/python3 -m unittest test_models
 """
+import argparse
 import math
 import sys
 import tempfile
@@ -14,6 +15,7 @@ import torch
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import export  # noqa: E402
 from evaluate import median_baseline  # noqa: E402
+import head_limits  # noqa: E402
 from import_stream import load_stream_weights  # noqa: E402
 import metrics  # noqa: E402
 import nets  # noqa: E402
@@ -198,6 +200,23 @@ class Networks(unittest.TestCase):
             correction.bias.copy_(torch.tensor([0.1, -0.1, 0.0]))
             shift = torch.tensor([0.1 - nets.SHIPPED_CORRECTION_DEAD_ZONE, nets.SHIPPED_CORRECTION_DEAD_ZONE - 0.1, 0.0])
             torch.testing.assert_close(smooth(x), plain(x) + shift[None, :, None, None], atol=1e-6, rtol=0)
+
+    def test_head_limits_take_the_network_apart_as_it_computes(self):
+        # the row with the network's own parts must be the network; the perfect correction
+        # without a dead zone must undo smooth dirt
+        torch.manual_seed(5)
+        net = nets.clean_net().eval()
+        with torch.no_grad():
+            for p in net.parameters():
+                p.add_(0.05 * torch.randn_like(p))
+        clean = torch.full((1, 3, 128, 128), 0.6)
+        dirty = clean.clone()
+        dirty[..., 32:96, 32:96] -= 0.05
+        options = argparse.Namespace(gate_floor=nets.SHIPPED_GATE_FLOOR, correction_dead_zone=8 / 255)
+        rows = head_limits.results(net, options, dirty, clean)
+        torch.testing.assert_close(rows["correction, dead zone 8"], rows["as exported"], atol=1e-6, rtol=0)
+        torch.testing.assert_close(rows["perfect correction, dead zone 0"][..., 40:88, 40:88],
+                                   clean[..., 40:88, 40:88], atol=1e-6, rtol=0)
 
     def test_mask_output_lies_in_zero_to_one(self):
         with torch.no_grad():
