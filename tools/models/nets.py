@@ -238,7 +238,7 @@ SHIPPED_CORRECTION_DEAD_ZONE = 8.0 / 255
 
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,
-              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, stain_branch=0, input_means=False):
+              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, stain_branch=0, input_means=0):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -266,10 +266,10 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
     With `context`, the deepest scale gets the context branch (`context_branch`); inputs
     must then be multiples of 64 (832 is).
 
-    With `input_means`, the input's own 2x2 means, pooled down to 1/16 (and 1/32 with
-    `context`), are read beside the features at those scales: max pooling shows a dark
-    blot's surroundings and hides the blot, while the mean shows how far a region's colour
-    departs from what is around it, which is what a stain does and even light does not.
+    With `input_means` = l (1 to 4), the input's own 2x2 means, pooled down to each scale
+    from 2^-l to 1/16 (and 1/32 with `context`), are read beside the features there: max
+    pooling of noisy features keeps the noise's peaks and loses a faint blot's shift of the
+    mean, which is what a stain makes and the grain does not.
 
     A `stain_branch` of width w > 0 gives the smooth correction a deeper path of its own
     (`stain_branch`).
@@ -278,11 +278,12 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
     means = [0]
     for _ in range(5 if input_means and context else 4 if input_means else 0):
         means.append(g.avgpool(means[-1]))
+    side_inputs = {level: means[level] for level in range(input_means, 5)} if input_means else None
     deepen = None
     if context:
         deepen = lambda g, node: context_branch(g, node, side_input=means[5] if len(means) > 5 else None)
     top = unet(g, 0, enc_widths=[8, 16, 32, 48, 64], dec_widths=[8, 12, 20, 32],
-               first_convs=[1, 1, 1, 2, 2], deepen=deepen, side_inputs={4: means[4]} if input_means else None)
+               first_convs=[1, 1, 1, 2, 2], deepen=deepen, side_inputs=side_inputs)
     background = g.conv(top, 3, act="line")
     gate = g.conv(top, 1, act="sigm")
     with torch.no_grad():
@@ -315,8 +316,8 @@ def add_clean_options(ap):
                     help="two more scales below the U-Net's deepest")
     ap.add_argument("--correction-dead-zone", type=float, default=SHIPPED_CORRECTION_DEAD_ZONE,
                     help="smooth corrections smaller than this are dropped")
-    ap.add_argument("--input-means", action=argparse.BooleanOptionalAction, default=False,
-                    help="the input's means at 1/16 and 1/32 read beside the deep features")
+    ap.add_argument("--input-means", type=int, default=0, choices=range(5), metavar="LEVEL",
+                    help="the input's means read beside the features from scale 2^-LEVEL down (0: nowhere)")
     ap.add_argument("--stain-branch", type=int, default=0, metavar="WIDTH",
                     help="width of the smooth correction's own deeper path (0: none)")
 

@@ -178,7 +178,7 @@ class Networks(unittest.TestCase):
         self.assertGreater(float((plain(x) - x).abs().mean()), 0.01)
         for options, new_weights in (({"smooth_correction": True}, 2), ({"context": True}, 8),
                                      ({"smooth_correction": True, "stain_branch": 4}, 8),
-                                     ({"input_means": True}, 0), ({"context": True, "input_means": True}, 8)):
+                                     ({"input_means": 1}, 0), ({"context": True, "input_means": 4}, 8)):
             with self.subTest(**options):
                 variant = plain_clean_net(**options).eval()
                 grown = training.widen_inputs(plain.state_dict(), variant)
@@ -226,7 +226,7 @@ class Networks(unittest.TestCase):
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
         for name, build in (("clean", plain_clean_net), ("clean", nets.clean_net), ("mask", nets.mask_net),
-                            ("clean", lambda: nets.clean_net(input_means=True))):
+                            ("clean", lambda: nets.clean_net(input_means=1))):
             with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():
