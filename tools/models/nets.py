@@ -47,7 +47,6 @@ class Graph(nn.Module):
         # convolutions of later additions (the cleaning network's context branch) keep
         # their own list, so the weights of networks without them load by the same names
         self.context_convs = nn.ModuleList()
-        self.stain_convs = nn.ModuleList()
         self.outputs = []
         self.decoder = {}  # the decoder's node at each scale 2^-level, set by unet()
 
@@ -144,7 +143,7 @@ class Graph(nn.Module):
         for node in self.nodes[1:]:
             h, w = sizes[node.inputs[0]]
             if node.kind in ("maxp", "avg2"):
-                assert h % 2 == 0 and w % 2 == 0, "max pooling needs even sizes"
+                assert h % 2 == 0 and w % 2 == 0, "pooling needs even sizes"
                 h, w = h // 2, w // 2
             elif node.kind == "upsb":
                 h, w = h * 2, w * 2
@@ -211,22 +210,6 @@ def context_branch(g, node, width=48, side_input=None):
     return g.add(node, g.upsample(merged))
 
 
-def add_stain_branch(g, correction, width):
-    """Two convolutions at an eighth of the input's size, from the decoder there, whose
-    three-channel result, enlarged twice, is added to the smooth `correction`.
-
-    The correction otherwise is one linear layer over the decoder at a quarter: whatever tells
-    a stain from the backdrop's light has to be there already. Its last convolution starts at
-    zero, so a network grown from one without the branch starts out computing what it did.
-    """
-    bank = g.stain_convs
-    hidden = g.conv(g.conv(g.decoder[3], width, act="lre1", bank=bank), width, act="lre1", bank=bank)
-    extra = g.conv(hidden, 3, act="line", bank=bank)
-    with torch.no_grad():
-        g.nodes[extra].conv.weight.zero_()
-    return g.add(correction, g.upsample(extra))
-
-
 # The dead zone of the shipped cleaning network's gate (see clean_net), chosen on the
 # validation photographs together with the correction's dead zone (tools/models/README.md).
 SHIPPED_GATE_FLOOR = 0.2
@@ -238,7 +221,7 @@ SHIPPED_CORRECTION_DEAD_ZONE = 8.0 / 255
 
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,
-              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, stain_branch=0, input_means=0):
+              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, input_means=0):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -270,9 +253,6 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
     from 2^-l to 1/16 (and 1/32 with `context`), are read beside the features there: max
     pooling of noisy features keeps the noise's peaks and loses a faint blot's shift of the
     mean, which is what a stain makes and the grain does not.
-
-    A `stain_branch` of width w > 0 gives the smooth correction a deeper path of its own
-    (`stain_branch`).
     """
     g = Graph(3)
     means = [0]
@@ -297,8 +277,6 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
         correction = g.conv(g.decoder[2], 3, act="line")
         with torch.no_grad():
             g.nodes[correction].conv.weight.zero_()
-        if stain_branch:
-            correction = add_stain_branch(g, correction, stain_branch)
         g.outputs.append(correction)
         t = correction_dead_zone
         above = g.clip(g.linear(correction, 1.0, -t))
@@ -318,15 +296,12 @@ def add_clean_options(ap):
                     help="smooth corrections smaller than this are dropped")
     ap.add_argument("--input-means", type=int, default=0, choices=range(5), metavar="LEVEL",
                     help="the input's means read beside the features from scale 2^-LEVEL down (0: nowhere)")
-    ap.add_argument("--stain-branch", type=int, default=0, metavar="WIDTH",
-                    help="width of the smooth correction's own deeper path (0: none)")
 
 
 def clean_options(args):
     """clean_net's keyword arguments from the options of add_clean_options."""
     return {"gate_floor": args.gate_floor, "smooth_correction": args.smooth_correction, "context": args.context,
-            "correction_dead_zone": args.correction_dead_zone, "stain_branch": args.stain_branch,
-            "input_means": args.input_means}
+            "correction_dead_zone": args.correction_dead_zone, "input_means": args.input_means}
 
 
 def mask_net():

@@ -177,7 +177,6 @@ class Networks(unittest.TestCase):
         x = torch.rand(1, 3, 128, 128)
         self.assertGreater(float((plain(x) - x).abs().mean()), 0.01)
         for options, new_weights in (({"smooth_correction": True}, 2), ({"context": True}, 8),
-                                     ({"smooth_correction": True, "stain_branch": 4}, 8),
                                      ({"input_means": 1}, 0), ({"context": True, "input_means": 4}, 8)):
             with self.subTest(**options):
                 variant = plain_clean_net(**options).eval()
