@@ -135,8 +135,9 @@ class Graph(nn.Module):
         """Floating-point operations of one run, per layer kind.
 
         A multiply-add counts 2, a bias add 1, an activation 1 per value (sigmoid 4),
-        a 2x2 max 3 comparisons, a 2x2 mean 4, a bilinear sample 7 (4 multiplies, 3 adds), a sum or
-        product 1. Border taps that the zero padding skips are counted too (an upper bound).
+        a 2x2 max 3 comparisons, a 2x2 mean 4, a bilinear sample 7 (4 multiplies, 3 adds),
+        a sum or product 1. Border taps that the zero padding skips are counted too (an
+        upper bound).
         """
         sizes = [(height, width)]
         per_kind = {}
@@ -250,9 +251,9 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
     must then be multiples of 64 (832 is).
 
     With `input_means` = l (1 to 4), the input's own 2x2 means, pooled down to each scale
-    from 2^-l to 1/16 (and 1/32 with `context`), are read beside the features there: max
-    pooling of noisy features keeps the noise's peaks and loses a faint blot's shift of the
-    mean, which is what a stain makes and the grain does not.
+    from 2^-l to 1/16 (and 1/32 with `context`), are read beside the features there. They
+    keep a faint blot's shift of the mean, which max pooling of noisy features may lose;
+    trained from the shipped weights, the network found no use for them (README, runs Z, Z1).
     """
     g = Graph(3)
     means = [0]
