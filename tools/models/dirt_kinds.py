@@ -60,12 +60,17 @@ def load_network(args):
     return net
 
 
+def kind_photo(seed, kind, size):
+    """The photograph of `seed` with only `kind` of dirt, its long side about `size`."""
+    h, w = photo_size(np.random.default_rng(seed + 7_000_000), size)
+    return make_photo(seed, h, w, dirt_kinds=(kind,))
+
+
 def dirt_errors(clean, kind, first_seed, count, size):
     """{material: (dirt error before, {factor: after})} summed over `count` photographs."""
     sums = {}
     for seed in range(first_seed, first_seed + count):
-        h, w = photo_size(np.random.default_rng(seed + 7_000_000), size)
-        photo = make_photo(seed, h, w, dirt_kinds=(kind,))
+        photo = kind_photo(seed, kind, size)
         dirt, _, _ = metrics.regions(photo.dirty, photo.clean, photo.subject_mask)
         entry = sums.setdefault(photo.material, [0.0, dict.fromkeys(FACTORS, 0.0)])
         entry[0] += float(np.abs(photo.dirty - photo.clean)[dirt].sum())

@@ -27,8 +27,6 @@ import dirt_kinds
 import metrics
 import nets
 from nets import add_clean_options, clean_net, clean_options
-from synth import make_photo
-from synth.dataset import photo_size
 from synth.dirt import KINDS
 from training import load_weights
 
@@ -58,14 +56,19 @@ def results(net, args, dirty, clean):
     near = F.max_pool2d(visible, 3, 1, 1)
     correction = values[nets.correction_node(net)]
     own = enlarge4(soft_threshold(correction, args.correction_dead_zone))
-    rows = {"as exported": values[-1], "no correction": dirty + change * opened,
-            "perfect gate, no correction": dirty + change * near, "perfect gate": dirty + change * near + own}
+    gated, perfectly_gated = dirty + change * opened, dirty + change * near
+    rows = {"as exported": values[-1], "no correction": gated,
+            "perfect gate, no correction": perfectly_gated, "perfect gate": perfectly_gated + own}
     truth = F.avg_pool2d(clean - dirty, 4)
     for t in DEAD_ZONES:
-        rows[f"correction, dead zone {t}"] = dirty + change * opened + enlarge4(soft_threshold(correction, t / 255))
+        rows[f"correction, dead zone {t}"] = gated + enlarge4(soft_threshold(correction, t / 255))
     for t in DEAD_ZONES:
         rows[f"perfect correction, dead zone {t}"] = dirty + enlarge4(soft_threshold(truth, t / 255))
     return rows
+
+
+def as_tensor(image):
+    return torch.from_numpy(np.ascontiguousarray(image)).permute(2, 0, 1)[None]
 
 
 def main():
@@ -86,13 +89,11 @@ def main():
     net.load_state_dict(load_weights(args.weights))
     figures, used = collections.defaultdict(list), 0
     for seed in range(args.first_seed, args.first_seed + args.photos):
-        h, w = photo_size(np.random.default_rng(seed + 7_000_000), args.size)
-        photo = make_photo(seed, h, w, dirt_kinds=(args.kind,))
+        photo = dirt_kinds.kind_photo(seed, args.kind, args.size)
         if args.material not in ("any", photo.material):
             continue
-        h, w = h // 64 * 64, w // 64 * 64
+        h, w = (side // 64 * 64 for side in photo.dirty.shape[:2])
         dirty, clean, subject = photo.dirty[:h, :w], photo.clean[:h, :w], photo.subject_mask[:h, :w]
-        as_tensor = lambda a: torch.from_numpy(np.ascontiguousarray(a)).permute(2, 0, 1)[None]
         for name, result in results(net, args, as_tensor(dirty), as_tensor(clean)).items():
             figures[name].append(metrics.figures(result[0].permute(1, 2, 0).numpy(), dirty, clean, subject))
         used += 1
