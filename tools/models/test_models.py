@@ -13,6 +13,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import dirt_breakdown  # noqa: E402
 import export  # noqa: E402
 from evaluate import median_baseline  # noqa: E402
 import head_limits  # noqa: E402
@@ -292,6 +293,30 @@ class Figures(unittest.TestCase):
                 self.assertAlmostEqual(fig["dirt_removed"], removed, places=4)
                 self.assertAlmostEqual(fig["backdrop_damage"], damage, places=3)
                 self.assertAlmostEqual(fig["subject_change"], subject_change, places=3)
+
+    def test_breakdown_splits_the_dirt_error_without_losing_any(self):
+        # a strong speck beside a person, cleaned; a faint wide stain further off, left
+        clean = np.full((64, 64, 3), 0.5, np.float32)
+        dirty = clean.copy()
+        dirty[30:32, 6:8] = 0.5 - 40 / 255
+        dirty[20:60, 24:60] = 0.5 - 10 / 255
+        subject = np.zeros((64, 64), np.float32)
+        subject[:, :3] = 1
+        result = dirty.copy()
+        result[30:32, 6:8] = clean[30:32, 6:8]
+        sums = dirt_breakdown.breakdown(result, dirty, clean, subject)
+        total = np.abs(dirty - clean)[metrics.regions(dirty, clean, subject)[0]].sum()
+        speck, stain = 2 * 2 * 3 * 40 / 255, 40 * 36 * 3 * 10 / 255
+        expected = {"contrast (1/255)": {5: (speck, 0.0), 3: (stain, stain)},
+                    "area (pixels)": {0: (speck, 0.0), 2: (stain, stain)},
+                    "from people (px)": {0: (speck, 0.0), 1: (stain, stain)}}
+        for table, rows in expected.items():
+            with self.subTest(table):
+                before, after = sums[table]
+                self.assertAlmostEqual(before.sum(), total, places=3)
+                for row, (b, a) in rows.items():
+                    self.assertAlmostEqual(before[row], b, places=2)
+                    self.assertAlmostEqual(after[row], a, places=2)
 
 
 class Baseline(unittest.TestCase):

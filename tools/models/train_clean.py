@@ -17,6 +17,7 @@ import numpy as np
 import torch
 import torch.nn.functional as F
 
+import dirt_breakdown
 import metrics
 import training
 from nets import add_clean_options, background_node, clean_net, clean_options, correction_node, gate_node
@@ -90,21 +91,32 @@ def validate(net, cache, seed, net_size, count):
     table = {}
     for k in FACTORS:
         rng = np.random.default_rng(seed + k)
-        rows = []
+        rows, by_area = [], {}
         for _ in range(count):
             dirty, clean, dirt, subject = batch(cache, rng, net_size, k, 1)
             result, _ = run_tile(net, dirty, k)
             arr = lambda t: t[0].permute(1, 2, 0).numpy()
-            rows.append(metrics.figures(arr(result.clamp(0, 1)), arr(dirty), arr(clean), subject[0, 0].numpy()))
+            pictures = arr(result.clamp(0, 1)), arr(dirty), arr(clean), subject[0, 0].numpy()
+            rows.append(metrics.figures(*pictures))
+            dirt_breakdown.add_up(by_area, dirt_breakdown.breakdown(*pictures))
         table[k] = metrics.summarise(rows)
+        table[k]["large_removed"] = large_dirt_removed(by_area)
     net.train()
     return table
 
 
+def large_dirt_removed(by_area, smallest=4096):
+    """Removed share of the dirt in pieces of `smallest` pixels and more: the large stains that
+    hold most of the dirt's error and that the overall figure hides behind specks."""
+    before, after = by_area["area (pixels)"]
+    large = np.asarray(dirt_breakdown.EDGES["area (pixels)"]) >= smallest
+    return 1 - after[large].sum() / max(before[large].sum(), 1e-12)
+
+
 def report(table, prefix):
     for k, fig in table.items():
-        print(f"{prefix} K={k}: removed {fig['dirt_removed']:.3f} damage {fig['backdrop_damage']:.3f}/255 "
-              f"subject {fig['subject_change']:.3f}/255", flush=True)
+        print(f"{prefix} K={k}: removed {fig['dirt_removed']:.3f} (large dirt {fig['large_removed']:.3f}) "
+              f"damage {fig['backdrop_damage']:.3f}/255 subject {fig['subject_change']:.3f}/255", flush=True)
 
 
 def main():
