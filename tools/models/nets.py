@@ -222,7 +222,7 @@ SHIPPED_CORRECTION_DEAD_ZONE = 8.0 / 255
 
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,
-              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, input_means=0):
+              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, input_means=0, residual_background=False):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -254,6 +254,11 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
     from 2^-l to 1/16 (and 1/32 with `context`), are read beside the features there. They
     keep a faint blot's shift of the mean, which max pooling of noisy features may lose;
     trained from the shipped weights, the network found no use for them (README, runs Z, Z1).
+
+    With `residual_background`, the background estimate is the input plus a head that starts at
+    zero, so it copies the input exactly from the first step and its weights go to what dirt
+    changes; otherwise the head has to rebuild the input's grain from the features, which a
+    network trained from scratch is slow to learn and never quite does.
     """
     g = Graph(3)
     means = [0]
@@ -265,7 +270,14 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
         deepen = lambda g, node: context_branch(g, node, side_input=means[5] if len(means) > 5 else None)
     top = unet(g, 0, enc_widths=[8, 16, 32, 48, 64], dec_widths=[8, 12, 20, 32],
                first_convs=[1, 1, 1, 2, 2], deepen=deepen, side_inputs=side_inputs)
-    background = g.conv(top, 3, act="line")
+    if residual_background:
+        change = g.conv(top, 3, act="line")
+        with torch.no_grad():
+            g.nodes[change].conv.weight.zero_()
+        background = g.add(0, change)
+    else:
+        background = g.conv(top, 3, act="line")
+        change = None
     gate = g.conv(top, 1, act="sigm")
     with torch.no_grad():
         g.nodes[gate].conv.bias.fill_(-3.5)
@@ -273,7 +285,9 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
     used = gate
     if gate_floor > 0:
         used = g.clip(g.linear(gate, 1.0 / (1.0 - gate_floor), -gate_floor / (1.0 - gate_floor)))
-    result = g.add(0, g.mult(g.subtract(background, 0), used))
+    if change is None:
+        change = g.subtract(background, 0)
+    result = g.add(0, g.mult(change, used))
     if smooth_correction:
         correction = g.conv(g.decoder[2], 3, act="line")
         with torch.no_grad():
@@ -297,12 +311,15 @@ def add_clean_options(ap):
                     help="smooth corrections smaller than this are dropped")
     ap.add_argument("--input-means", type=int, default=0, choices=range(5), metavar="LEVEL",
                     help="the input's means read beside the features from scale 2^-LEVEL down (0: nowhere)")
+    ap.add_argument("--residual-background", action="store_true",
+                    help="the background estimate is the input plus a head that starts at zero")
 
 
 def clean_options(args):
     """clean_net's keyword arguments from the options of add_clean_options."""
     return {"gate_floor": args.gate_floor, "smooth_correction": args.smooth_correction, "context": args.context,
-            "correction_dead_zone": args.correction_dead_zone, "input_means": args.input_means}
+            "correction_dead_zone": args.correction_dead_zone, "input_means": args.input_means,
+            "residual_background": args.residual_background}
 
 
 def mask_net():

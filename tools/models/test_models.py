@@ -187,6 +187,15 @@ class Networks(unittest.TestCase):
                 with torch.no_grad():
                     torch.testing.assert_close(variant(x), plain(x), atol=0, rtol=0)
 
+    def test_residual_background_starts_as_the_input(self):
+        g = nets.clean_net(residual_background=True).eval()
+        x = torch.rand(1, 3, 64, 64)
+        with torch.no_grad():
+            g.nodes[nets.gate_node(g)].conv.bias.fill_(30.0)  # fully open: the background shows
+            values = g(x, return_all=True)
+            torch.testing.assert_close(values[nets.background_node(g)], x, atol=0, rtol=0)
+            torch.testing.assert_close(values[-1], x, atol=1e-6, rtol=0)
+
     def test_smooth_correction_passes_what_exceeds_its_dead_zone(self):
         plain, smooth = plain_clean_net(), plain_clean_net(smooth_correction=True)
         smooth.load_state_dict(plain.state_dict(), strict=False)
@@ -226,7 +235,8 @@ class Networks(unittest.TestCase):
     def test_export_computes_what_pytorch_computes(self):
         torch.manual_seed(0)
         for name, build in (("clean", plain_clean_net), ("clean", nets.clean_net), ("mask", nets.mask_net),
-                            ("clean", lambda: nets.clean_net(input_means=1))):
+                            ("clean", lambda: nets.clean_net(input_means=1)),
+                            ("clean", lambda: nets.clean_net(residual_background=True))):
             with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():
