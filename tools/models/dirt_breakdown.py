@@ -21,7 +21,8 @@ from scipy import ndimage
 
 import metrics
 from dirt_kinds import FACTORS, add_cleaner_options, cleaner
-from synth.dataset import SCALE16, PhotoCache
+from evaluate import load
+from synth.dataset import PhotoCache
 
 # Lower edges of each table's rows; the last row is open-ended.
 EDGES = {
@@ -97,7 +98,7 @@ def main():
     cache = PhotoCache(args.photos, limit=args.limit)
     per_factor = {k: {} for k in args.factors}
     for photo in cache.photos:
-        dirty, clean_truth, subject = (photo[n].astype(np.float32) / SCALE16 for n in ("dirty", "clean", "subject"))
+        dirty, clean_truth, subject = load(photo)
         for k in args.factors:
             add_up(per_factor[k], breakdown(clean(dirty, k), dirty, clean_truth, subject))
     print(f"{len(cache)} photographs of {args.photos}")
