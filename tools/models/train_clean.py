@@ -41,6 +41,11 @@ def extra_share(shares, fraction):
     return start + (end - start) * min(max(fraction, 0.0), 1.0)
 
 
+def per_factor(values):
+    """One value for every factor K, or one each."""
+    return dict(zip(FACTORS, values * len(FACTORS) if len(values) == 1 else values))
+
+
 def batch(cache, rng, net_size, k, n, focus=0.0, stains=0.0):
     crops = [cache.crop(rng, net_size * k, focus, stains) for _ in range(n)]
     return [to_tensor([c[i] for c in crops]) for i in range(4)]
@@ -125,7 +130,9 @@ def main():
     ap.add_argument("--size", type=int, nargs="+", default=[384, 256, 192],
                     help="crop edge in network pixels; three values give it per factor K = 1, 2, 3 "
                          "(large crops at K = 1 show large stains whole)")
-    ap.add_argument("--focus", type=float, default=0.5, help="share of crops placed around dirt")
+    ap.add_argument("--focus", type=float, nargs="+", default=[0.5],
+                    help="share of crops placed around dirt; three values give it per factor K = 1, 2, 3 "
+                         "(small crops around dirt show little clean backdrop)")
     ap.add_argument("--fresh-stains", type=float, default=0.0,
                     help="share of crops that get one to three newly drawn stains")
     ap.add_argument("--dirt-weight", type=float, default=6.0, help="extra weight of dirt pixels")
@@ -144,6 +151,8 @@ def main():
     args = ap.parse_args()
     if len(args.size) not in (1, len(FACTORS)):
         ap.error("--size takes one crop edge, or one per factor K = 1, 2, 3")
+    if len(args.focus) not in (1, len(FACTORS)) or not all(0 <= v <= 1 for v in args.focus):
+        ap.error("--focus takes one share between 0 and 1, or one per factor K = 1, 2, 3")
     if args.context and any(size % 64 for size in args.size):
         ap.error("--size must be a multiple of 64 with the context branch")
     if len(args.extra_share) > 2 or not all(0 <= v <= 1 for v in args.extra_share):
@@ -158,13 +167,14 @@ def main():
     run = training.TimedRun(args, net)
     running = []
     print(f"{len(cache) + (len(extra) if extra else 0)} photographs, {net.parameter_count()} parameters", flush=True)
-    sizes = dict(zip(FACTORS, args.size * 3 if len(args.size) == 1 else args.size))
+    sizes = per_factor(args.size)
+    focus = per_factor(args.focus)
     while run.running():
         k = FACTORS[run.step % len(FACTORS)]
         source = cache
         if extra and run.rng.random() < extra_share(args.extra_share, run.fraction()):
             source = extra
-        dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, args.focus, args.fresh_stains)
+        dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, focus[k], args.fresh_stains)
         loss, err, gate_loss, bg_loss, _ = loss_terms(net, dirty, clean, k, 4, weights)
         lr = run.update(loss)
         running.append((loss.item(), err.item(), gate_loss.item(), bg_loss.item()))
