@@ -300,9 +300,14 @@ def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=Tru
     return g
 
 
-def add_clean_options(ap):
-    """The cleaning network's variants as command-line options, for every script that builds it."""
-    ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate")
+def add_clean_options(ap, several_floors=False):
+    """The cleaning network's variants as command-line options, for every script that builds it.
+    With `several_floors`, --gate-floor takes a list, for scripts that measure each."""
+    if several_floors:
+        ap.add_argument("--gate-floor", type=float, nargs="+", default=[SHIPPED_GATE_FLOOR],
+                        help="dead zones of the gate, each measured")
+    else:
+        ap.add_argument("--gate-floor", type=float, default=SHIPPED_GATE_FLOOR, help="dead zone of the gate")
     ap.add_argument("--smooth-correction", action=argparse.BooleanOptionalAction, default=True,
                     help="quarter-resolution correction beside the gate")
     ap.add_argument("--context", action=argparse.BooleanOptionalAction, default=True,

@@ -1,0 +1,75 @@
+#!/usr/bin/python3
+"""Cleaning networks side by side: removed (large dirt) and damage per strength, as table rows.
+
+    compare_clean.py R=/work/runs/shipped_R.pt F7=/work/runs/F7/weights.pt --gate-floor 0.3 0.5 0.7
+    compare_clean.py /work/runs/F7/weights.pt /work/runs/F8/weights.pt --average
+
+Every network is measured on the same validation crops (train_clean.py's validation: 24 crops
+of 192 network pixels per strength, seed 99) through the shipped correction dead zone, at each
+gate floor given. The floor is a constant of the stream that trades dirt removed for damage, so
+a candidate has to beat the shipped network along that curve, not at one floor; a run's own
+log measures through its training dead zone and does not compare. `--average` measures the
+mean of the given weights as one network (runs from the same start average well).
+"""
+import argparse
+import os
+
+import torch
+
+import training
+from nets import add_clean_options, clean_net, clean_options
+from synth.dataset import PhotoCache
+from train_clean import FACTORS, validate
+
+STRENGTHS = {1: "Fine", 2: "Medium", 3: "Coarse"}
+
+
+def named(item):
+    """`name=path`, or a path named by its run folder and file."""
+    if "=" in item:
+        name, path = item.split("=", 1)
+        return name, path
+    folder, file = os.path.split(item)
+    return f"{os.path.basename(folder)}/{os.path.splitext(file)[0]}", item
+
+
+def average(states):
+    """The element-wise mean of state dicts of one architecture (integer buffers from the first)."""
+    first = states[0]
+    return {key: (sum(s[key].double() for s in states) / len(states)).to(value.dtype)
+            if value.is_floating_point() else value for key, value in first.items()}
+
+
+def row(name, floor, table):
+    cells = [f"{table[k]['dirt_removed']:.3f} ({table[k]['large_removed']:.3f}) {table[k]['backdrop_damage']:.3f}"
+             for k in FACTORS]
+    return f"| {name} | {floor:g} | " + " | ".join(cells) + " |"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("weights", nargs="+", help="weights.pt or checkpoint.pt, optionally as name=path")
+    ap.add_argument("--average", action="store_true", help="measure the mean of the given weights")
+    ap.add_argument("--val", default="/work/data/val")
+    ap.add_argument("--size", type=int, default=192, help="crop edge in network pixels")
+    ap.add_argument("--count", type=int, default=24, help="crops per strength")
+    ap.add_argument("--threads", type=int, default=1)
+    add_clean_options(ap, several_floors=True)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+
+    networks = [(name, training.load_weights(path)) for name, path in map(named, args.weights)]
+    if args.average:
+        networks = [("mean of " + ", ".join(name for name, _ in networks), average([s for _, s in networks]))]
+    cache = PhotoCache(args.val)
+    print("| network | gate floor | " + " | ".join(STRENGTHS[k] for k in FACTORS) + " |")
+    print("|---|---|" + "---|" * len(FACTORS))
+    for name, state in networks:
+        for floor in args.gate_floor:
+            net = clean_net(**dict(clean_options(args), gate_floor=floor))
+            net.load_state_dict(state)
+            print(row(name, floor, validate(net, cache, 99, args.size, args.count)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
