@@ -9,7 +9,7 @@ of 192 network pixels per strength, seed 99) through the shipped correction dead
 gate floor given. The floor is a constant of the stream that trades dirt removed for damage, so
 a candidate has to beat the shipped network along that curve, not at one floor; a run's own
 log measures through its training dead zone and does not compare. `--average` measures the
-mean of the given weights as one network (runs from the same start average well).
+mean of the given weights as one network (sound only for runs from the same start).
 """
 import argparse
 import os
