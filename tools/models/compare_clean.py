@@ -17,11 +17,12 @@ import os
 import torch
 
 import training
+from evaluate import STRENGTHS
 from nets import add_clean_options, clean_net, clean_options
 from synth.dataset import PhotoCache
 from train_clean import FACTORS, validate
 
-STRENGTHS = {1: "Fine", 2: "Medium", 3: "Coarse"}
+STRENGTH_OF_FACTOR = {k: name for name, _, k in STRENGTHS}
 
 
 def named(item):
@@ -62,7 +63,7 @@ def main():
     if args.average:
         networks = [("mean of " + ", ".join(name for name, _ in networks), average([s for _, s in networks]))]
     cache = PhotoCache(args.val)
-    print("| network | gate floor | " + " | ".join(STRENGTHS[k] for k in FACTORS) + " |")
+    print("| network | gate floor | " + " | ".join(STRENGTH_OF_FACTOR[k] for k in FACTORS) + " |")
     print("|---|---|" + "---|" * len(FACTORS))
     for name, state in networks:
         for floor in args.gate_floor:
