@@ -44,9 +44,10 @@ DAMAGE_LIMIT = 0.5  # 1/255 units
 
 class TorchBackend:
     def __init__(self, clean_weights, mask_weights):
-        self.clean = clean_net().eval()
-        self.clean.load_state_dict(torch.load(clean_weights, map_location="cpu"))
-        self.mask = None
+        self.clean = self.mask = None
+        if clean_weights:
+            self.clean = clean_net().eval()
+            self.clean.load_state_dict(torch.load(clean_weights, map_location="cpu"))
         if mask_weights:
             self.mask = mask_net().eval()
             self.mask.load_state_dict(torch.load(mask_weights, map_location="cpu"))
@@ -255,17 +256,22 @@ def main():
     ap.add_argument("--mask", help="subject-mask weights (IoU, and Automask in the torch backend)")
     ap.add_argument("--tune-count", type=int, default=12, help="photographs used to tune the baseline")
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--mask-only", action="store_true",
+                    help="only the subject-mask figures (quick where the photographs are large)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     cache = PhotoCache(args.photos, args.limit)
+    print(f"{len(cache)} photographs from {args.photos}, backend {args.backend}")
     if args.backend == "torch":
-        if not args.clean:
+        if not args.clean and not args.mask_only:
             ap.error("--clean is needed with the torch backend")
+        if args.mask_only and not args.mask:
+            ap.error("--mask is needed for the subject-mask figures with the torch backend")
         backend = TorchBackend(args.clean, args.mask)
     else:
-        backend = EngineBackend(args.lib)
-    print(f"{len(cache)} photographs from {args.photos}, backend {args.backend}")
-    print_table(evaluate(backend, cache, args.tune_count))
+        backend = None if args.mask_only else EngineBackend(args.lib)
+    if not args.mask_only:
+        print_table(evaluate(backend, cache, args.tune_count))
     if args.backend == "engine":
         print_mask_figures("engine", mask_figures(EngineMask(args.nnrun, args.mask_model), cache))
     elif backend.mask is not None:

@@ -371,10 +371,12 @@ class Training(unittest.TestCase):
                         torch.testing.assert_close(loaded[key], average[key], atol=0, rtol=0)
 
     def test_focused_crops_hold_dirt(self):
-        with tempfile.TemporaryDirectory() as folder:
-            for seed in (5, 6):
-                write_photo(folder, seed, 300, 260)
-            cache = PhotoCache(folder)
+        # two folders, as for a training set mixing photographs of two sizes
+        with tempfile.TemporaryDirectory() as small, tempfile.TemporaryDirectory() as large:
+            write_photo(small, 5, 300, 260)
+            write_photo(large, 6, 420, 380)
+            cache = PhotoCache([small, large])
+            self.assertEqual([p["dirty"].shape[0] for p in cache.photos], [300, 420])
             rng = np.random.default_rng(0)
             for _ in range(40):
                 dirty, clean, _, _ = cache.crop(rng, 64, focus=1.0)

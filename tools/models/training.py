@@ -19,7 +19,8 @@ FLOOR = 0.02
 
 
 def add_common_arguments(ap, run, minutes=60, lr=2e-3):
-    ap.add_argument("--data", default="/work/data/train")
+    ap.add_argument("--data", nargs="+", default=["/work/data/train"],
+                    help="folders of training photographs, used together")
     ap.add_argument("--val", default="/work/data/val", help="validation photographs (other seeds)")
     ap.add_argument("--run", default=run)
     ap.add_argument("--seed", type=int, default=1)

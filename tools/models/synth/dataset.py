@@ -36,12 +36,15 @@ def photo_size(rng, base):
 
 
 class PhotoCache:
-    """All photographs of a folder in memory (about 5 MB each)."""
+    """All photographs of one folder, or of several in turn, in memory (about 5 MB each at
+    800 pixels)."""
 
-    def __init__(self, folder, limit=None):
-        files = sorted(glob.glob(os.path.join(folder, "photo_*.npz")))[:limit]
+    def __init__(self, folders, limit=None):
+        folders = [folders] if isinstance(folders, str) else list(folders)
+        files = [f for folder in folders for f in sorted(glob.glob(os.path.join(folder, "photo_*.npz")))]
+        files = files[:limit]
         if not files:
-            raise FileNotFoundError(f"no photographs in {folder}; run make_dataset.py first")
+            raise FileNotFoundError(f"no photographs in {' '.join(folders)}; run make_dataset.py first")
         self.photos = []
         for f in files:
             with np.load(f) as z:
