@@ -32,6 +32,7 @@ import torch
 from scipy import ndimage
 
 import metrics
+import training
 from nets import clean_net, mask_net
 from pipeline import enlarge_mask, predict_by_tiles, reduce256, torch_runner, upscale_matrices
 from synth.dataset import SCALE16, PhotoCache
@@ -47,10 +48,10 @@ class TorchBackend:
         self.clean = self.mask = None
         if clean_weights:
             self.clean = clean_net().eval()
-            self.clean.load_state_dict(torch.load(clean_weights, map_location="cpu"))
+            self.clean.load_state_dict(training.load_weights(clean_weights))
         if mask_weights:
             self.mask = mask_net().eval()
-            self.mask.load_state_dict(torch.load(mask_weights, map_location="cpu"))
+            self.mask.load_state_dict(training.load_weights(mask_weights))
 
     def subject_bytes(self, image):
         if self.mask is None:
