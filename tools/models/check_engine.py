@@ -16,8 +16,7 @@ import tempfile
 import numpy as np
 import torch
 
-from export import add_network_arguments, build_network, to_stream, torch_output
-from training import load_weights
+from export import add_network_arguments, build_network, load_network_weights, to_stream, torch_output
 
 
 def main():
@@ -34,7 +33,7 @@ def main():
     torch.manual_seed(0)
     graph = build_network(args).eval()
     if args.weights:
-        graph.load_state_dict(load_weights(args.weights))
+        load_network_weights(graph, args, args.weights)
     else:
         with torch.no_grad():
             for p in graph.parameters():

@@ -18,7 +18,7 @@ import torch
 
 import training
 from evaluate import STRENGTHS
-from nets import add_clean_options, clean_net, clean_options
+from nets import add_clean_options, clean_architecture, clean_net, clean_options
 from synth.dataset import PhotoCache
 from train_clean import FACTORS, validate
 
@@ -59,7 +59,11 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
 
-    networks = [(name, training.load_weights(path)) for name, path in map(named, args.weights)]
+    architecture = clean_architecture(clean_options(args))
+    try:
+        networks = [(name, training.load_weights(path, architecture)) for name, path in map(named, args.weights)]
+    except ValueError as e:
+        ap.error(str(e))
     if args.average:
         networks = [("mean of " + ", ".join(name for name, _ in networks), average([s for _, s in networks]))]
     cache = PhotoCache(args.val)

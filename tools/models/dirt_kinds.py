@@ -20,7 +20,7 @@ import torch
 import metrics
 from evaluate import STRENGTHS, EngineBackend
 from import_stream import load_stream_weights
-from nets import add_clean_options, clean_net, clean_options
+from nets import add_clean_options, clean_architecture, clean_net, clean_options
 from pipeline import predict_by_tiles, torch_runner
 from synth import make_photo
 from synth.dataset import photo_size
@@ -56,7 +56,7 @@ def load_network(args):
         with open(args.stream, "rb") as f:
             load_stream_weights(net, f.read())
     else:
-        net.load_state_dict(load_weights(args.weights))
+        net.load_state_dict(load_weights(args.weights, clean_architecture(clean_options(args))))
     return net
 
 

@@ -33,7 +33,7 @@ from scipy import ndimage
 
 import metrics
 import training
-from nets import clean_net, mask_net
+from nets import clean_architecture, clean_net, mask_net, shipped_clean_options
 from pipeline import enlarge_mask, predict_by_tiles, reduce256, torch_runner, upscale_matrices
 from synth.dataset import SCALE16, PhotoCache
 
@@ -48,7 +48,7 @@ class TorchBackend:
         self.clean = self.mask = None
         if clean_weights:
             self.clean = clean_net().eval()
-            self.clean.load_state_dict(training.load_weights(clean_weights))
+            self.clean.load_state_dict(training.load_weights(clean_weights, clean_architecture(shipped_clean_options())))
         if mask_weights:
             self.mask = mask_net().eval()
             self.mask.load_state_dict(training.load_weights(mask_weights))

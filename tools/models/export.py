@@ -16,7 +16,7 @@ import numpy as np
 import torch
 
 import reference
-from nets import add_clean_options, clean_net, clean_options, mask_net
+from nets import add_clean_options, clean_architecture, clean_net, clean_options, mask_net
 from nnstream import ModelStream
 from synth import make_photo
 from training import load_weights
@@ -33,6 +33,12 @@ def add_network_arguments(ap):
 def build_network(args):
     """The graph named by add_network_arguments' options, with initial weights."""
     return BUILDERS[args.network](**(clean_options(args) if args.network == "clean" else {}))
+
+
+def load_network_weights(graph, args, path):
+    """Weights from `path` into `graph`; ValueError when they were trained as another variant."""
+    architecture = clean_architecture(clean_options(args)) if args.network == "clean" else None
+    graph.load_state_dict(load_weights(path, architecture))
 
 
 def to_stream(graph):
@@ -108,7 +114,10 @@ def main():
     ap.add_argument("--fixture-size", type=int, default=128)
     args = ap.parse_args()
     graph = build_network(args)
-    graph.load_state_dict(load_weights(args.weights))
+    try:
+        load_network_weights(graph, args, args.weights)
+    except ValueError as e:
+        ap.error(str(e))
     graph.eval()
     stream = to_stream(graph).to_bytes()
     _, _, worst, ok = check(graph, stream, args.check_size, 12345, args.tolerance, args.network)

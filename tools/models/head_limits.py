@@ -26,7 +26,7 @@ import torch.nn.functional as F
 import dirt_kinds
 import metrics
 import nets
-from nets import add_clean_options, clean_net, clean_options
+from nets import add_clean_options, clean_architecture, clean_net, clean_options
 from synth.dirt import KINDS
 from training import load_weights
 
@@ -86,7 +86,7 @@ def main():
         ap.error("the rows take the network's smooth correction apart: it needs one")
     torch.set_num_threads(args.threads)
     net = clean_net(**clean_options(args)).eval()
-    net.load_state_dict(load_weights(args.weights))
+    net.load_state_dict(load_weights(args.weights, clean_architecture(clean_options(args))))
     figures, used = collections.defaultdict(list), 0
     for seed in range(args.first_seed, args.first_seed + args.photos):
         photo = dirt_kinds.kind_photo(seed, args.kind, args.size)

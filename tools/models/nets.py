@@ -13,6 +13,7 @@ walk the same list. Only operations whose engine arithmetic PyTorch reproduces e
 Activations fused into a convolution: "relu", "lre1" (leaky 0.1), "sigm", "line".
 """
 import argparse
+import inspect
 from dataclasses import dataclass, field
 
 import torch
@@ -325,6 +326,19 @@ def clean_options(args):
     return {"gate_floor": args.gate_floor, "smooth_correction": args.smooth_correction, "context": args.context,
             "correction_dead_zone": args.correction_dead_zone, "input_means": args.input_means,
             "residual_background": args.residual_background}
+
+
+def shipped_clean_options():
+    """clean_net's defaults: the shipped network's keyword arguments."""
+    return {name: p.default for name, p in inspect.signature(clean_net).parameters.items()}
+
+
+def clean_architecture(options):
+    """The keyword arguments of clean_net that give its weights their meaning. Weights trained
+    with other ones may still load (the input-plus-head background has the plain head's
+    names) and then compute nonsense. The gate floor and the correction's dead zone are left
+    out: they are constants of the stream that a measurement may vary."""
+    return {key: options[key] for key in ("smooth_correction", "context", "input_means", "residual_background")}
 
 
 def mask_net():

@@ -357,15 +357,25 @@ class Training(unittest.TestCase):
                 self.assertAlmostEqual(training.learning_rate(peak, fraction), expected, places=9)
         self.assertGreater(training.learning_rate(peak, 0.5), training.learning_rate(peak, 0.9))
 
-    def test_weights_load_from_a_final_save_and_from_a_checkpoint(self):
+    def test_weights_load_from_every_save_and_other_architectures_are_refused(self):
         # a checkpoint holds the raw and the averaged weights: the average is what counts
         raw, average = nets.mask_net().state_dict(), nets.mask_net().state_dict()
+        plain = nets.clean_architecture(nets.shipped_clean_options())
+        residual = dict(plain, residual_background=True)
+        saves = {"bare": average, "final": {"average": average, "architecture": residual},
+                 "checkpoint": {"net": raw, "average": average, "architecture": residual, "opt": {}, "step": 3}}
+        cases = [("bare", plain, True), ("final", residual, True), ("checkpoint", None, True),
+                 ("final", plain, False), ("checkpoint", plain, False)]
         with tempfile.TemporaryDirectory() as folder:
-            for name, content in (("weights.pt", average), ("checkpoint.pt", {"net": raw, "average": average,
-                                                                               "opt": {}, "step": 3})):
-                with self.subTest(name):
-                    torch.save(content, f"{folder}/{name}")
-                    loaded = training.load_weights(f"{folder}/{name}")
+            for save, asked, accepted in cases:
+                with self.subTest(save=save, asked=asked):
+                    path = f"{folder}/{save}.pt"
+                    torch.save(saves[save], path)
+                    if not accepted:
+                        with self.assertRaisesRegex(ValueError, "residual_background=True"):
+                            training.load_weights(path, asked)
+                        continue
+                    loaded = training.load_weights(path, asked)
                     self.assertEqual(loaded.keys(), average.keys())
                     for key in average:
                         torch.testing.assert_close(loaded[key], average[key], atol=0, rtol=0)

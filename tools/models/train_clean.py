@@ -20,7 +20,8 @@ import torch.nn.functional as F
 import dirt_breakdown
 import metrics
 import training
-from nets import add_clean_options, background_node, clean_net, clean_options, correction_node, gate_node
+from nets import (add_clean_options, background_node, clean_architecture, clean_net, clean_options, correction_node,
+                  gate_node)
 from pipeline import box_down, run_tile
 from synth.dataset import PhotoCache
 
@@ -164,7 +165,7 @@ def main():
     extra = PhotoCache(args.extra) if args.extra else None
     val = PhotoCache(args.val) if os.path.isdir(args.val) else None
     net = clean_net(**clean_options(args))
-    run = training.TimedRun(args, net)
+    run = training.TimedRun(args, net, clean_architecture(clean_options(args)))
     running = []
     print(f"{len(cache) + (len(extra) if extra else 0)} photographs, {net.parameter_count()} parameters", flush=True)
     sizes = per_factor(args.size)

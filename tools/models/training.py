@@ -33,11 +33,30 @@ def add_common_arguments(ap, run, minutes=60, lr=2e-3):
     ap.add_argument("--resume", action="store_true", help="continue the checkpoint in --run")
 
 
-def load_weights(path):
-    """A state dict from weights.pt, or the averaged weights of a run's checkpoint.pt, so a
-    stopped run's latest average can be exported or trained on without a final save."""
+def load_weights(path, architecture=None):
+    """The averaged weights of a run's weights.pt or checkpoint.pt (so a stopped run's latest
+    average can be exported or trained on without a final save), or a bare state dict.
+
+    Runs record the architecture options they were trained with (nets.clean_architecture);
+    given `architecture`, weights recorded with other values are refused (ValueError).
+    Bare state dicts (imported streams, older runs) record nothing and are taken as they are.
+    """
     state = torch.load(path, map_location="cpu", weights_only=False)
-    return state["average"] if "average" in state and "opt" in state else state
+    if "average" not in state:
+        return state
+    refuse_other_architecture(path, state.get("architecture"), architecture)
+    return state["average"]
+
+
+def refuse_other_architecture(path, recorded, architecture):
+    """ValueError when options recorded with the weights at `path` differ from `architecture`."""
+    if not recorded or not architecture:
+        return
+    differs = [key for key, value in recorded.items() if key in architecture and architecture[key] != value]
+    if differs:
+        trained = ", ".join(f"{key}={recorded[key]}" for key in differs)
+        asked = ", ".join(f"{key}={architecture[key]}" for key in differs)
+        raise ValueError(f"{path} was trained with {trained}, not {asked}: give its architecture options")
 
 
 def widen_inputs(state, net):
@@ -68,11 +87,11 @@ def learning_rate(peak, fraction):
 class TimedRun:
     """Optimiser, schedule, weight average, checkpoints and log of one training run."""
 
-    def __init__(self, args, net):
+    def __init__(self, args, net, architecture=None):
         torch.manual_seed(args.seed)
         torch.set_num_threads(args.threads)
         os.makedirs(args.run, exist_ok=True)
-        self.args, self.net = args, net
+        self.args, self.net, self.architecture = args, net, architecture
         self.rng = np.random.default_rng(args.seed)
         self.step, self.spent = 0, 0.0
         if args.init:
@@ -124,13 +143,15 @@ class TimedRun:
 
     def save(self, final=False):
         torch.save({"net": self.net.state_dict(), "average": self.average.state_dict(),
-                    "opt": self.opt.state_dict(), "step": self.step, "rng": self.rng,
-                    "spent": self.elapsed()}, self.checkpoint)
+                    "architecture": self.architecture, "opt": self.opt.state_dict(), "step": self.step,
+                    "rng": self.rng, "spent": self.elapsed()}, self.checkpoint)
         if final:
-            torch.save(self.average.state_dict(), os.path.join(self.args.run, "weights.pt"))
+            torch.save({"average": self.average.state_dict(), "architecture": self.architecture},
+                       os.path.join(self.args.run, "weights.pt"))
 
     def _load(self):
         state = torch.load(self.checkpoint, weights_only=False)
+        refuse_other_architecture(self.checkpoint, state.get("architecture"), self.architecture)
         self.net.load_state_dict(state["net"])
         self.average.load_state_dict(state.get("average", state["net"]))
         self.opt.load_state_dict(state["opt"])
