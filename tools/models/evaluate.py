@@ -35,7 +35,7 @@ import metrics
 import training
 from nets import clean_architecture, clean_net, mask_net, shipped_clean_options
 from pipeline import enlarge_mask, predict_by_tiles, reduce256, torch_runner, upscale_matrices
-from synth.dataset import SCALE16, PhotoCache
+from synth.dataset import PICTURES, SCALE16, SUBJECT_PICTURES, PhotoCache
 
 STRENGTHS = (("Coarse", 1, 3), ("Medium", 2, 2), ("Fine", 3, 1))  # name, Scale, shrink K
 BASELINE_RADII = (1, 2, 3, 5, 8)
@@ -261,7 +261,7 @@ def main():
                     help="only the subject-mask figures (quick where the photographs are large)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
-    cache = PhotoCache(args.photos, args.limit)
+    cache = PhotoCache(args.photos, args.limit, keys=SUBJECT_PICTURES if args.mask_only else PICTURES)
     print(f"{len(cache)} photographs from {args.photos}, backend {args.backend}")
     if args.backend == "torch":
         if not args.clean and not args.mask_only:

@@ -23,7 +23,7 @@ import nets  # noqa: E402
 import training  # noqa: E402
 from pipeline import engine_upscale, enlarge_mask, predict_by_tiles, reduce256, run_tile  # noqa: E402
 from synth import make_photo  # noqa: E402
-from synth.dataset import PhotoCache, write_photo  # noqa: E402
+from synth.dataset import SUBJECT_PICTURES, PhotoCache, write_photo  # noqa: E402
 from synth.dirt import fresh_stains  # noqa: E402
 
 
@@ -392,3 +392,8 @@ class Training(unittest.TestCase):
                 dirty, clean, _, _ = cache.crop(rng, 64, focus=1.0)
                 self.assertEqual(dirty.shape, (64, 64, 3))
                 self.assertGreater(np.abs(dirty - clean).max(), metrics.DIRT_VISIBLE)
+            # the subject network's cache keeps two pictures, and has no crops to give
+            subject_only = PhotoCache(small, keys=SUBJECT_PICTURES)
+            self.assertEqual(set(subject_only.photos[0]), set(SUBJECT_PICTURES))
+            with self.assertRaises(ValueError):
+                subject_only.crop(rng, 64)

@@ -18,7 +18,7 @@ import metrics
 import training
 from nets import mask_net
 from pipeline import reduce256
-from synth.dataset import SCALE16, PhotoCache
+from synth.dataset import SCALE16, SUBJECT_PICTURES, PhotoCache
 
 
 def reframe(rng, photo):
@@ -77,8 +77,8 @@ def main():
     ap.add_argument("--val-every", type=int, default=250)
     args = ap.parse_args()
 
-    cache = PhotoCache(args.data)
-    val = PhotoCache(args.val) if os.path.isdir(args.val) else None
+    cache = PhotoCache(args.data, keys=SUBJECT_PICTURES)
+    val = PhotoCache(args.val, keys=SUBJECT_PICTURES) if os.path.isdir(args.val) else None
     net = mask_net()
     run = training.TimedRun(args, net)
     running = []

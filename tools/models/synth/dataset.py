@@ -35,11 +35,16 @@ def photo_size(rng, base):
     return (long_side, short) if aspect <= 1 else (short, long_side)
 
 
+PICTURES = ("dirty", "clean", "dirt", "subject")
+SUBJECT_PICTURES = ("dirty", "subject")  # all the subject network reads of a photograph
+
+
 class PhotoCache:
     """All photographs of one folder, or of several in turn, in memory (about 5 MB each at
-    800 pixels)."""
+    800 pixels). `keys` keeps only some pictures of each, for readers that need no more
+    (the subject network reads the dirty picture and the subject mask); crops need all."""
 
-    def __init__(self, folders, limit=None):
+    def __init__(self, folders, limit=None, keys=PICTURES):
         folders = [folders] if isinstance(folders, str) else list(folders)
         files = [f for folder in folders for f in sorted(glob.glob(os.path.join(folder, "photo_*.npz")))]
         files = files[:limit]
@@ -48,8 +53,8 @@ class PhotoCache:
         self.photos = []
         for f in files:
             with np.load(f) as z:
-                self.photos.append({k: z[k] for k in ("dirty", "clean", "dirt", "subject")})
-        self.dirt_spots = [self._dirt_spots(p) for p in self.photos]
+                self.photos.append({k: z[k] for k in keys})
+        self.dirt_spots = [self._dirt_spots(p) for p in self.photos] if set(PICTURES) <= set(keys) else None
 
     @staticmethod
     def _dirt_spots(photo, limit=4096):
@@ -69,6 +74,8 @@ class PhotoCache:
         a few per cent of a photograph, and crops that hold none teach only to keep still.
         With probability `stains` one to three newly drawn stains are added (`fresh_stains`).
         """
+        if self.dirt_spots is None:
+            raise ValueError("crops need every picture of a photograph; this cache keeps only some")
         for _ in range(20):
             i = rng.integers(len(self.photos))
             p = self.photos[i]
@@ -85,7 +92,7 @@ class PhotoCache:
         else:
             y, x = rng.integers(0, h - size + 1), rng.integers(0, w - size + 1)
         parts = [p[k][y:y + size, x:x + size].astype(np.float32) / SCALE16
-                 for k in ("dirty", "clean", "dirt", "subject")]
+                 for k in PICTURES]
         if stains > 0 and rng.random() < stains:
             parts[0], parts[2] = fresh_stains(rng, parts[0], parts[2], parts[3], int(rng.integers(1, 4)))
         turns, flip = rng.integers(4), rng.random() < 0.5
