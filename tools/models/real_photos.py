@@ -29,8 +29,8 @@ def load(name):
 
 
 def change(after, before):
-    d = np.abs(after - before) * 255
-    return d.mean(), np.percentile(d.max(-1), 99)
+    """Per-pixel absolute change in 1/255 units."""
+    return np.abs(after - before) * 255
 
 
 def main():
@@ -46,7 +46,8 @@ def main():
             cells = []
             for _, scale, k in STRENGTHS:
                 off, on = engine.process(image, scale, k)
-                cells.append("%6.3f %5.2f %5.3f" % (*change(off, image), change(on, image)[0]))
+                off, on = change(off, image), change(on, image)
+                cells.append("%6.3f %5.2f %5.3f" % (off.mean(), np.percentile(off.max(-1), 99), on.mean()))
             print(f"{name:13} | {image.shape[1]:4}x{image.shape[0]:<4} | " + " | ".join(cells), flush=True)
     finally:
         engine.close()
