@@ -20,7 +20,7 @@ import training
 from evaluate import STRENGTHS
 from nets import add_clean_options, clean_architecture, clean_net, clean_options
 from synth.dataset import PhotoCache
-from train_clean import FACTORS, validate
+from train_clean import FACTORS, per_factor, validate
 
 STRENGTH_OF_FACTOR = {k: name for name, _, k in STRENGTHS}
 
@@ -52,11 +52,14 @@ def main():
     ap.add_argument("weights", nargs="+", help="weights.pt or checkpoint.pt, optionally as name=path")
     ap.add_argument("--average", action="store_true", help="measure the mean of the given weights")
     ap.add_argument("--val", default="/work/data/val")
-    ap.add_argument("--size", type=int, default=192, help="crop edge in network pixels")
+    ap.add_argument("--size", type=int, nargs="+", default=[192],
+                    help="crop edge in network pixels; three values give it per factor K = 1, 2, 3")
     ap.add_argument("--count", type=int, default=24, help="crops per strength")
     ap.add_argument("--threads", type=int, default=1)
     add_clean_options(ap, several_floors=True)
     args = ap.parse_args()
+    if len(args.size) not in (1, len(FACTORS)):
+        ap.error("--size takes one crop edge, or one per factor K = 1, 2, 3")
     torch.set_num_threads(args.threads)
 
     architecture = clean_architecture(clean_options(args))
@@ -73,7 +76,7 @@ def main():
         for floor in args.gate_floor:
             net = clean_net(**dict(clean_options(args), gate_floor=floor))
             net.load_state_dict(state)
-            print(row(name, floor, validate(net, cache, 99, args.size, args.count)), flush=True)
+            print(row(name, floor, validate(net, cache, 99, per_factor(args.size), args.count)), flush=True)
 
 
 if __name__ == "__main__":

@@ -93,13 +93,16 @@ def loss_terms(net, dirty, clean, k, margin, weights):
 
 @torch.no_grad()
 def validate(net, cache, seed, net_size, count):
+    """Figures per factor K on `count` crops of `net_size` network pixels (one edge for every
+    K, or a dict by K)."""
     net.eval()
     table = {}
     for k in FACTORS:
         rng = np.random.default_rng(seed + k)
         rows, by_area = [], {}
+        size = net_size[k] if isinstance(net_size, dict) else net_size
         for _ in range(count):
-            dirty, clean, dirt, subject = batch(cache, rng, net_size, k, 1)
+            dirty, clean, dirt, subject = batch(cache, rng, size, k, 1)
             result, _ = run_tile(net, dirty, k)
             arr = lambda t: t[0].permute(1, 2, 0).numpy()
             pictures = arr(result.clamp(0, 1)), arr(dirty), arr(clean), subject[0, 0].numpy()
