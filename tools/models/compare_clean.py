@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """Cleaning networks side by side: removed (large dirt) and damage per strength, as table rows.
 
-    compare_clean.py R=/work/runs/shipped_R.pt F7=/work/runs/F7/weights.pt --gate-floor 0.3 0.5 0.7
+    compare_clean.py R=/work/runs/shipped_R.pt F7=/work/runs/F7/weights.pt --gate-floor 0.2 0.5 --size 384 256 192
     compare_clean.py /work/runs/F7/weights.pt /work/runs/F8/weights.pt --average
 
 Every network is measured on the same validation crops (train_clean.py's validation: 24 crops
-of 192 network pixels per strength, seed 99) through the shipped correction dead zone, at each
-gate floor given. The floor is a constant of the stream that trades dirt removed for damage, so
+per strength, seed 99) through the shipped correction dead zone, at each gate floor given.
+Crops of 192 network pixels at Fine cut the large stains (up to 260 pixels), so their
+large-dirt figure can rank networks otherwise than whole photographs do; `--size 384 256 192`
+shows them whole. The floor is a constant of the stream that trades dirt removed for damage, so
 a candidate has to beat the shipped network along that curve, not at one floor; a run's own
 log measures through its training dead zone and does not compare. `--average` measures the
 mean of the given weights as one network (sound only for runs from the same start).
