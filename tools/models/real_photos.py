@@ -45,8 +45,7 @@ def main():
             image = load(name)
             cells = []
             for _, scale, k in STRENGTHS:
-                off, on = engine.process(image, scale, k)
-                off, on = change(off, image), change(on, image)
+                off, on = (change(result, image) for result in engine.process(image, scale, k))
                 cells.append("%6.3f %5.2f %5.3f" % (off.mean(), np.percentile(off.max(-1), 99), on.mean()))
             print(f"{name:13} | {image.shape[1]:4}x{image.shape[0]:<4} | " + " | ".join(cells), flush=True)
     finally:
