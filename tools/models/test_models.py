@@ -380,6 +380,24 @@ class Training(unittest.TestCase):
                     for key in average:
                         torch.testing.assert_close(loaded[key], average[key], atol=0, rtol=0)
 
+    def test_resumed_run_continues_its_checkpoint_and_log(self):
+        with tempfile.TemporaryDirectory() as folder:
+            args = argparse.Namespace(seed=1, threads=1, run=folder, init=None, lr=1e-3, resume=True,
+                                      minutes=60, ema=0.995)
+            first = training.TimedRun(args, nets.mask_net())
+            first.step = 2
+            first.save()
+            for step in (1, 2, 3, 4):  # steps 3 and 4 were logged after the last save
+                first.step = step
+                first.record(0.5)
+            first.log_file.close()
+            resumed = training.TimedRun(args, nets.mask_net())
+            resumed.step += 1
+            resumed.record(0.25)
+            resumed.log_file.close()
+            steps = [row.split(",")[0] for row in Path(folder, "log.csv").read_text().splitlines()]
+            self.assertEqual(steps, ["1", "2", "3"])
+
     def test_focused_crops_hold_dirt(self):
         # two folders, as for a training set mixing photographs of two sizes
         with tempfile.TemporaryDirectory() as small, tempfile.TemporaryDirectory() as large:

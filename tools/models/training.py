@@ -156,3 +156,15 @@ class TimedRun:
         self.average.load_state_dict(state.get("average", state["net"]))
         self.opt.load_state_dict(state["opt"])
         self.step, self.rng, self.spent = state["step"], state["rng"], state.get("spent", 0.0)
+        self._forget_log_after(self.step)
+
+    def _forget_log_after(self, step):
+        """Drop log rows of steps the checkpoint does not hold (a run stopped between two
+        saves logged them), so that the resumed run does not log those steps twice."""
+        path = os.path.join(self.args.run, "log.csv")
+        if not os.path.exists(path):
+            return
+        with open(path) as f:
+            rows = [row for row in f if int(row.split(",", 1)[0]) <= step]
+        with open(path, "w") as f:
+            f.writelines(rows)
