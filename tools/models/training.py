@@ -99,10 +99,11 @@ class TimedRun:
         self.opt = torch.optim.Adam(net.parameters(), lr=args.lr)
         self.average = copy.deepcopy(net).requires_grad_(False)
         self.checkpoint = os.path.join(args.run, "checkpoint.pt")
+        self.log_path = os.path.join(args.run, "log.csv")
         if args.resume and os.path.exists(self.checkpoint):
             self._load()
         self.started = time.time() - self.spent
-        self.log_file = open(os.path.join(args.run, "log.csv"), "a")
+        self.log_file = open(self.log_path, "a")
 
     def _init_from(self, path):
         """Earlier weights; layers the earlier network did not have keep their initialisation,
@@ -161,10 +162,9 @@ class TimedRun:
     def _forget_log_after(self, step):
         """Drop log rows of steps the checkpoint does not hold (a run stopped between two
         saves logged them), so that the resumed run does not log those steps twice."""
-        path = os.path.join(self.args.run, "log.csv")
-        if not os.path.exists(path):
+        if not os.path.exists(self.log_path):
             return
-        with open(path) as f:
+        with open(self.log_path) as f:
             rows = [row for row in f if int(row.split(",", 1)[0]) <= step]
-        with open(path, "w") as f:
+        with open(self.log_path, "w") as f:
             f.writelines(rows)
