@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Cleaning networks side by side: removed (large dirt) and damage per strength, as table rows.
 
-    compare_clean.py R=/work/runs/shipped_R.pt F7=/work/runs/F7/weights.pt --gate-floor 0.2 0.5 --size 384 256 192
-    compare_clean.py /work/runs/F7/weights.pt /work/runs/F8/weights.pt --average
+    compare_clean.py N7=runs/N7/weights.pt N6=/work/runs/N6/weights.pt --gate-floor 0.3 0.5 --size 384 256 192
+    compare_clean.py /work/runs/F7/weights.pt /work/runs/F8/weights.pt --average --no-residual-background
 
 Every network is measured on the same validation crops (train_clean.py's validation: 24 crops
 per strength, seed 99) through the shipped correction dead zone, at each gate floor given.

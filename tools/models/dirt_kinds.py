@@ -2,7 +2,7 @@
 """How much of each kind of dirt the cleaning network removes, and each kind's share of the dirt.
 
     dirt_kinds.py --lib ../../build/lib/libtessaline.so       # the built module, as shipped
-    dirt_kinds.py --weights /work/runs/clean/weights.pt --gate-floor 0.3 --photos 6
+    dirt_kinds.py --weights runs/N7/weights.pt --gate-floor 0.3 --photos 6
 
 evaluate.py pools all dirt, so a kind that is never removed hides behind kinds that are.
 Here every photograph is made with one kind of dirt only (seeds 8000000 onwards, which no

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """What stands between the cleaning network and the stains: each head, and its ceiling.
 
-    head_limits.py --weights /work/runs/R_step750.pt                  # stains on paper, at Fine
-    head_limits.py --weights /work/runs/Z/weights.pt --input-means 4 --material canvas
+    head_limits.py --weights runs/N7/weights.pt                       # stains on paper, at Fine
+    head_limits.py --weights /work/runs/Z/weights.pt --input-means 4 --no-residual-background --material canvas
 
 The network's result is input + gate x (background - input) + smooth correction (through
 its dead zone). Each row here replaces parts of that by the truth and judges the rest with

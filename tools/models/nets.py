@@ -212,9 +212,10 @@ def context_branch(g, node, width=48, side_input=None):
     return g.add(node, g.upsample(merged))
 
 
-# The dead zone of the shipped cleaning network's gate (see clean_net), chosen on the
-# validation photographs together with the correction's dead zone (tools/models/README.md).
-SHIPPED_GATE_FLOOR = 0.2
+# The dead zone of the shipped cleaning network's gate (see clean_net), chosen through the
+# built module on 12 of the evaluation photographs: the lowest floor tried that keeps the
+# damage to clean backdrop under half a level at every strength (tools/models/README.md, N7).
+SHIPPED_GATE_FLOOR = 0.5
 
 # Smooth corrections smaller than this are dropped (soft threshold). Below it the correction
 # stirs clean backdrop: by a fraction of a level everywhere, and on bright paper into broad
@@ -223,7 +224,7 @@ SHIPPED_CORRECTION_DEAD_ZONE = 8.0 / 255
 
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,
-              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, input_means=0, residual_background=False):
+              correction_dead_zone=SHIPPED_CORRECTION_DEAD_ZONE, input_means=0, residual_background=True):
     """Backdrop cleaning: output = input + gate x (background - input).
 
     `background` (three channels) is the network's estimate of the clean backdrop and
@@ -317,7 +318,7 @@ def add_clean_options(ap, several_floors=False):
                     help="smooth corrections smaller than this are dropped")
     ap.add_argument("--input-means", type=int, default=0, choices=range(5), metavar="LEVEL",
                     help="the input's means read beside the features from scale 2^-LEVEL down (0: nowhere)")
-    ap.add_argument("--residual-background", action="store_true",
+    ap.add_argument("--residual-background", action=argparse.BooleanOptionalAction, default=True,
                     help="the background estimate is the input plus a head that starts at zero")
 
 

@@ -130,7 +130,8 @@ class TilePath(unittest.TestCase):
 
 def plain_clean_net(**options):
     """The cleaning network without its optional parts, whatever the shipped one has."""
-    return nets.clean_net(**{"smooth_correction": False, "context": False, **options})
+    plain = {"smooth_correction": False, "context": False, "residual_background": False}
+    return nets.clean_net(**{**plain, **options})
 
 
 class Networks(unittest.TestCase):
@@ -153,7 +154,7 @@ class Networks(unittest.TestCase):
             torch.testing.assert_close(g(x), x, atol=1e-7, rtol=0)
 
     def test_gate_floor_closes_a_nearly_closed_gate_and_keeps_an_open_one(self):
-        g = nets.clean_net(gate_floor=0.1).eval()
+        g = nets.clean_net(gate_floor=0.1, residual_background=False).eval()
         gate = g.nodes[nets.gate_node(g)].conv
         background = g.nodes[g.outputs[1]].conv
         x = torch.rand(1, 3, 64, 64)
@@ -188,7 +189,7 @@ class Networks(unittest.TestCase):
                     torch.testing.assert_close(variant(x), plain(x), atol=0, rtol=0)
 
     def test_residual_background_starts_as_the_input(self):
-        g = nets.clean_net(residual_background=True).eval()
+        g = nets.clean_net().eval()
         x = torch.rand(1, 3, 64, 64)
         with torch.no_grad():
             g.nodes[nets.gate_node(g)].conv.bias.fill_(30.0)  # fully open: the background shows
@@ -236,7 +237,7 @@ class Networks(unittest.TestCase):
         torch.manual_seed(0)
         for name, build in (("clean", plain_clean_net), ("clean", nets.clean_net), ("mask", nets.mask_net),
                             ("clean", lambda: nets.clean_net(input_means=1)),
-                            ("clean", lambda: nets.clean_net(residual_background=True))):
+                            ("clean", lambda: nets.clean_net(residual_background=False))):
             with self.subTest(net=name, layers=len(build().nodes)):
                 g = build().eval()
                 with torch.no_grad():
@@ -360,8 +361,8 @@ class Training(unittest.TestCase):
     def test_weights_load_from_every_save_and_other_architectures_are_refused(self):
         # a checkpoint holds the raw and the averaged weights: the average is what counts
         raw, average = nets.mask_net().state_dict(), nets.mask_net().state_dict()
-        plain = nets.clean_architecture(nets.shipped_clean_options())
-        residual = dict(plain, residual_background=True)
+        residual = nets.clean_architecture(nets.shipped_clean_options())
+        plain = dict(residual, residual_background=False)
         saves = {"bare": average, "final": {"average": average, "architecture": residual},
                  "checkpoint": {"net": raw, "average": average, "architecture": residual, "opt": {}, "step": 3}}
         cases = [("bare", plain, True), ("final", residual, True), ("checkpoint", None, True),
