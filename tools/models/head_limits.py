@@ -30,7 +30,7 @@ from nets import add_clean_options, clean_architecture, clean_net, clean_options
 from synth.dirt import KINDS
 from training import load_weights
 
-DEAD_ZONES = (0, 2, 4, 8)  # 1/255
+DEAD_ZONES = (0, 2, 4, 8, 16)  # 1/255
 
 
 def enlarge4(t):

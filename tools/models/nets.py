@@ -212,15 +212,17 @@ def context_branch(g, node, width=48, side_input=None):
     return g.add(node, g.upsample(merged))
 
 
-# The dead zone of the shipped cleaning network's gate (see clean_net), chosen through the
-# built module on 12 of the evaluation photographs: the lowest floor tried that keeps the
-# damage to clean backdrop under half a level at every strength (tools/models/README.md, N7).
-SHIPPED_GATE_FLOOR = 0.5
+# The dead zone of the shipped cleaning network's gate (see clean_net) and of its smooth
+# correction, chosen together through the built module on photographs of 800, 1 600 and 2 000
+# pixels: the lowest tried that keep the damage to clean backdrop under half a level at every
+# strength and size. Larger photographs show more painted canvas in a tile, whose mottling a
+# lower floor or dead zone takes for stains (tools/models/README.md, "N7 through the product").
+SHIPPED_GATE_FLOOR = 0.7
 
 # Smooth corrections smaller than this are dropped (soft threshold). Below it the correction
-# stirs clean backdrop: by a fraction of a level everywhere, and on bright paper into broad
-# blotches of several levels.
-SHIPPED_CORRECTION_DEAD_ZONE = 8.0 / 255
+# stirs clean backdrop: by a fraction of a level everywhere, on bright paper into broad
+# blotches of several levels, and on painted canvas into its mottling.
+SHIPPED_CORRECTION_DEAD_ZONE = 16.0 / 255
 
 
 def clean_net(gate_floor=SHIPPED_GATE_FLOOR, smooth_correction=True, context=True,

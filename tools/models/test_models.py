@@ -13,6 +13,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import damage_breakdown  # noqa: E402
 import dirt_breakdown  # noqa: E402
 import export  # noqa: E402
 from evaluate import median_baseline  # noqa: E402
@@ -222,9 +223,11 @@ class Networks(unittest.TestCase):
         clean = torch.full((1, 3, 128, 128), 0.6)
         dirty = clean.clone()
         dirty[..., 32:96, 32:96] -= 0.05
-        options = argparse.Namespace(gate_floor=nets.SHIPPED_GATE_FLOOR, correction_dead_zone=8 / 255)
+        options = argparse.Namespace(gate_floor=nets.SHIPPED_GATE_FLOOR,
+                                     correction_dead_zone=nets.SHIPPED_CORRECTION_DEAD_ZONE)
         rows = head_limits.results(net, options, dirty, clean)
-        torch.testing.assert_close(rows["correction, dead zone 8"], rows["as exported"], atol=1e-6, rtol=0)
+        shipped = f"correction, dead zone {round(255 * nets.SHIPPED_CORRECTION_DEAD_ZONE)}"
+        torch.testing.assert_close(rows[shipped], rows["as exported"], atol=1e-6, rtol=0)
         torch.testing.assert_close(rows["perfect correction, dead zone 0"][..., 40:88, 40:88],
                                    clean[..., 40:88, 40:88], atol=1e-6, rtol=0)
 
@@ -328,6 +331,25 @@ class Figures(unittest.TestCase):
                 for row, (b, a) in rows.items():
                     self.assertAlmostEqual(before[row], b, places=2)
                     self.assertAlmostEqual(after[row], a, places=2)
+
+
+    def test_damage_breakdown_puts_a_change_where_it_lies(self):
+        # one speck in the middle, nobody; a 3/255 change in a block at the top edge, far from it
+        clean = np.full((64, 64, 3), 0.5, np.float32)
+        dirty = clean.copy()
+        dirty[30:32, 30:32] = 0.2
+        subject = np.zeros((64, 64), np.float32)
+        result = dirty.copy()
+        result[0:4, 50:60] += 3 / 255
+        sums = damage_breakdown.breakdown(result, dirty, clean, subject)
+        backdrop = metrics.regions(dirty, clean, subject)[1].sum()
+        expected_row = {"from edge (px)": 0, "from dirt (px)": 3, "from people (px)": 3, "brightness (1/255)": 1}
+        for table, row in expected_row.items():
+            with self.subTest(table):
+                pixels, change = sums[table]
+                self.assertEqual(pixels.sum(), backdrop)
+                self.assertAlmostEqual(change[row], 40 * 3.0, places=2)
+                self.assertAlmostEqual(change.sum(), change[row], places=4)
 
 
 class Baseline(unittest.TestCase):

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Where the damage to clean backdrop lies: by distance from the frame's edge, from dirt and
+from people, by the backdrop's brightness, and which photographs carry most of it.
+
+    damage_breakdown.py --lib ../../build/lib/libtessaline.so --photos /work/data/eval --limit 12
+    damage_breakdown.py --stream /tmp/R.cnn --gate-floor 0.2 --no-residual-background --photos /work/data/eval
+
+evaluate.py's damage is the mean change on clean backdrop per photograph, averaged over the
+photographs. Here the same pixels and the same change are split by where they lie: "share"
+is a row's part of the backdrop pixels, "change" the mean change there (1/255) and "of damage"
+the row's part of the summed change, per strength. Last come evaluate.py's dirt removed and
+damage per strength, with the photographs (by index in the folder) whose own damage is highest,
+since one photograph of twelve moves the mean by its twelfth.
+"""
+import argparse
+
+import numpy as np
+import torch
+from scipy import ndimage
+
+import metrics
+from dirt_breakdown import NO_PEOPLE, row_names
+from dirt_kinds import FACTORS, add_cleaner_options, cleaner
+from evaluate import load
+from synth.dataset import PhotoCache
+
+# Lower edges of each table's rows; the last row is open-ended.
+EDGES = {
+    "from edge (px)": (0, 16, 64, 128, 256),
+    "from dirt (px)": (0, 4, 8, 16, 64),
+    "from people (px)": (0, 16, 64, 256),
+    "brightness (1/255)": (0, 64, 128, 192, 232),
+}
+WORST_SHOWN = 5
+
+
+def pixel_measures(dirty, clean, subject, backdrop):
+    """{table: value per clean backdrop pixel} for the pixels of the boolean map `backdrop`."""
+    h, w = backdrop.shape
+    rows, cols = np.ogrid[:h, :w]
+    edge = np.minimum(np.minimum(rows, h - 1 - rows), np.minimum(cols, w - 1 - cols))
+    changed = np.abs(dirty - clean).max(-1) > metrics.DIRT_VISIBLE
+    dirt = ndimage.distance_transform_edt(~changed) if changed.any() else np.full(backdrop.shape, NO_PEOPLE)
+    people = subject > metrics.SUBJECT_MIN
+    distance = ndimage.distance_transform_edt(~people) if people.any() else np.full(backdrop.shape, NO_PEOPLE)
+    brightness = 255 * clean.mean(-1)
+    return {"from edge (px)": edge[backdrop], "from dirt (px)": dirt[backdrop],
+            "from people (px)": distance[backdrop], "brightness (1/255)": brightness[backdrop]}
+
+
+def breakdown(result, dirty, clean, subject):
+    """{table: (pixels, summed change) per row} for one picture."""
+    _, backdrop, _ = metrics.regions(dirty, clean, subject)
+    change = 255 * np.abs(result - dirty)[backdrop].mean(-1)
+    sums = {}
+    for table, values in pixel_measures(dirty, clean, subject, backdrop).items():
+        row = np.digitize(values, EDGES[table]) - 1
+        count = len(EDGES[table])
+        sums[table] = (np.bincount(row, minlength=count).astype(np.float64), np.bincount(row, change, count))
+    return sums
+
+
+def add_up(total, sums):
+    for table, (pixels, change) in sums.items():
+        p, c = total.setdefault(table, (np.zeros(len(pixels)), np.zeros(len(change))))
+        p += pixels
+        c += change
+
+
+def print_tables(per_factor, figures):
+    """per_factor: {k: {table: (pixels, change)}}; figures: {k: [metrics.figures per photograph]}."""
+    factors = list(per_factor)
+    for table, edges in EDGES.items():
+        print(f"{table:18s} | share | change " + "  ".join(f"  K={k}" for k in factors)
+              + " | of damage " + "  ".join(f"  K={k}" for k in factors))
+        pixels = per_factor[factors[0]][table][0]
+        for i, name in enumerate(row_names(edges)):
+            share = pixels[i] / max(pixels.sum(), 1)
+            means, parts = [], []
+            for k in factors:
+                p, c = per_factor[k][table]
+                means.append(f"{c[i] / p[i]:6.3f}" if p[i] > 0 else "     -")
+                parts.append(f"{c[i] / max(c.sum(), 1e-12):6.3f}")
+            print(f"{name:18s} | {share:5.3f} |        " + "  ".join(means) + " |           " + "  ".join(parts))
+        print()
+    for k in factors:
+        pooled = metrics.summarise(figures[k])
+        ranked = sorted(((row["backdrop_damage"], i) for i, row in enumerate(figures[k])), reverse=True)
+        worst = ", ".join(f"#{i} {d:.3f}" for d, i in ranked[:WORST_SHOWN])
+        print(f"K={k}: removed {pooled['dirt_removed']:.3f}, damage {pooled['backdrop_damage']:.3f}; "
+              f"highest: {worst}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_cleaner_options(ap)
+    ap.add_argument("--photos", required=True, help="folder made by make_dataset.py")
+    ap.add_argument("--limit", type=int, default=12, help="first N photographs of the folder")
+    ap.add_argument("--factors", type=int, nargs="+", default=list(FACTORS), choices=FACTORS,
+                    help="shrink factors K (3 Coarse, 2 Medium, 1 Fine)")
+    ap.add_argument("--threads", type=int, default=1)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    clean = cleaner(args)
+    cache = PhotoCache(args.photos, limit=args.limit)
+    per_factor = {k: {} for k in args.factors}
+    figures = {k: [] for k in args.factors}
+    for photo in cache.photos:
+        dirty, clean_truth, subject = load(photo)
+        for k in args.factors:
+            result = clean(dirty, k)
+            add_up(per_factor[k], breakdown(result, dirty, clean_truth, subject))
+            figures[k].append(metrics.figures(result, dirty, clean_truth, subject))
+    print(f"{len(cache)} photographs of {args.photos}")
+    print_tables(per_factor, figures)
+
+
+if __name__ == "__main__":
+    main()
