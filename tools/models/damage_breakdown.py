@@ -3,7 +3,8 @@
 from people, by the backdrop's brightness, and which photographs carry most of it.
 
     damage_breakdown.py --lib ../../build/lib/libtessaline.so --photos /work/data/eval --limit 12
-    damage_breakdown.py --stream /tmp/R.cnn --gate-floor 0.2 --no-residual-background --photos /work/data/eval
+    damage_breakdown.py --stream /tmp/R.cnn --gate-floor 0.2 --correction-dead-zone 0.031373 \
+        --no-residual-background --photos /work/data/eval --factors 2
 
 evaluate.py's damage is the mean change on clean backdrop per photograph, averaged over the
 photographs. Here the same pixels and the same change are split by where they lie: "share"
@@ -19,7 +20,7 @@ import torch
 from scipy import ndimage
 
 import metrics
-from dirt_breakdown import NO_PEOPLE, row_names
+from dirt_breakdown import row_names
 from dirt_kinds import FACTORS, add_cleaner_options, cleaner
 from evaluate import load
 from synth.dataset import PhotoCache
@@ -32,6 +33,7 @@ EDGES = {
     "brightness (1/255)": (0, 64, 128, 192, 232),
 }
 WORST_SHOWN = 5
+FAR = 1e9  # distance assigned when a photograph has no dirt, or nobody, in it
 
 
 def pixel_measures(dirty, clean, subject, backdrop):
@@ -40,9 +42,9 @@ def pixel_measures(dirty, clean, subject, backdrop):
     rows, cols = np.ogrid[:h, :w]
     edge = np.minimum(np.minimum(rows, h - 1 - rows), np.minimum(cols, w - 1 - cols))
     changed = np.abs(dirty - clean).max(-1) > metrics.DIRT_VISIBLE
-    dirt = ndimage.distance_transform_edt(~changed) if changed.any() else np.full(backdrop.shape, NO_PEOPLE)
+    dirt = ndimage.distance_transform_edt(~changed) if changed.any() else np.full(backdrop.shape, FAR)
     people = subject > metrics.SUBJECT_MIN
-    distance = ndimage.distance_transform_edt(~people) if people.any() else np.full(backdrop.shape, NO_PEOPLE)
+    distance = ndimage.distance_transform_edt(~people) if people.any() else np.full(backdrop.shape, FAR)
     brightness = 255 * clean.mean(-1)
     return {"from edge (px)": edge[backdrop], "from dirt (px)": dirt[backdrop],
             "from people (px)": distance[backdrop], "brightness (1/255)": brightness[backdrop]}
