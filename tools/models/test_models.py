@@ -433,6 +433,13 @@ class Training(unittest.TestCase):
                 dirty, clean, _, _ = cache.crop(rng, 64, focus=1.0)
                 self.assertEqual(dirty.shape, (64, 64, 3))
                 self.assertGreater(np.abs(dirty - clean).max(), metrics.DIRT_VISIBLE)
+            # crops past the frame repeat its edge (grain makes neighbouring rows differ elsewhere)
+            def repeats_an_edge(picture):
+                return any(np.array_equal(line[0], line[1]) for line in
+                           (picture, picture[::-1], picture.swapaxes(0, 1), picture.swapaxes(0, 1)[::-1]))
+            inside = [repeats_an_edge(cache.crop(rng, 128)[1]) for _ in range(20)]
+            past = [repeats_an_edge(cache.crop(rng, 128, border=1.0)[1]) for _ in range(20)]
+            self.assertEqual((any(inside), sum(past) >= 5), (False, True))
             # the subject network's cache keeps two pictures, and has no crops to give
             subject_only = PhotoCache(small, keys=SUBJECT_PICTURES)
             self.assertEqual(set(subject_only.photos[0]), set(SUBJECT_PICTURES))

@@ -47,8 +47,8 @@ def per_factor(values):
     return dict(zip(FACTORS, values * len(FACTORS) if len(values) == 1 else values))
 
 
-def batch(cache, rng, net_size, k, n, focus=0.0, stains=0.0):
-    crops = [cache.crop(rng, net_size * k, focus, stains) for _ in range(n)]
+def batch(cache, rng, net_size, k, n, focus=0.0, stains=0.0, border=0.0):
+    crops = [cache.crop(rng, net_size * k, focus, stains, border) for _ in range(n)]
     return [to_tensor([c[i] for c in crops]) for i in range(4)]
 
 
@@ -139,6 +139,8 @@ def main():
                          "(small crops around dirt show little clean backdrop)")
     ap.add_argument("--fresh-stains", type=float, default=0.0,
                     help="share of crops that get one to three newly drawn stains")
+    ap.add_argument("--border", type=float, default=0.0,
+                    help="share of crops that may reach past the frame, where its edge repeats as in the engine")
     ap.add_argument("--dirt-weight", type=float, default=6.0, help="extra weight of dirt pixels")
     ap.add_argument("--gate-weight", type=float, default=0.4, help="weight of the gate's cross-entropy")
     ap.add_argument("--background-weight", type=float, default=1.0, help="weight of the background term")
@@ -178,7 +180,8 @@ def main():
         source = cache
         if extra and run.rng.random() < extra_share(args.extra_share, run.fraction()):
             source = extra
-        dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, focus[k], args.fresh_stains)
+        dirty, clean, _, _ = batch(source, run.rng, sizes[k], k, args.batch, focus[k], args.fresh_stains,
+                                   args.border)
         loss, err, gate_loss, bg_loss, _ = loss_terms(net, dirty, clean, k, 4, weights)
         lr = run.update(loss)
         running.append((loss.item(), err.item(), gate_loss.item(), bg_loss.item()))

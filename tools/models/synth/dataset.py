@@ -67,12 +67,14 @@ class PhotoCache:
     def __len__(self):
         return len(self.photos)
 
-    def crop(self, rng, size, focus=0.0, stains=0.0):
+    def crop(self, rng, size, focus=0.0, stains=0.0, border=0.0):
         """A random size x size crop (dirty, clean, dirt, subject) as float32, augmented.
 
         With probability `focus` the crop is placed around a visible dirt pixel: dirt covers
         a few per cent of a photograph, and crops that hold none teach only to keep still.
         With probability `stains` one to three newly drawn stains are added (`fresh_stains`).
+        With probability `border` the crop may reach up to half its size past the frame, where
+        the photograph's edge repeats, as in the engine's tiles at the edge of a photograph.
         """
         if self.dirt_spots is None:
             raise ValueError("crops need every picture of a photograph; this cache keeps only some")
@@ -91,8 +93,12 @@ class PhotoCache:
             x = int(np.clip(cx - rng.integers(size // 8, size - size // 8), 0, w - size))
         else:
             y, x = rng.integers(0, h - size + 1), rng.integers(0, w - size + 1)
-        parts = [p[k][y:y + size, x:x + size].astype(np.float32) / SCALE16
-                 for k in PICTURES]
+        if border > 0 and rng.random() < border:
+            reach = size // 2
+            y, x = rng.integers(-reach, h - size + reach + 1), rng.integers(-reach, w - size + reach + 1)
+        rows = np.clip(np.arange(y, y + size), 0, h - 1)
+        cols = np.clip(np.arange(x, x + size), 0, w - 1)
+        parts = [p[k][rows][:, cols].astype(np.float32) / SCALE16 for k in PICTURES]
         if stains > 0 and rng.random() < stains:
             parts[0], parts[2] = fresh_stains(rng, parts[0], parts[2], parts[3], int(rng.integers(1, 4)))
         turns, flip = rng.integers(4), rng.random() < 0.5
