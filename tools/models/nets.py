@@ -214,8 +214,8 @@ def context_branch(g, node, width=48, side_input=None):
 
 # The dead zone of the shipped cleaning network's gate (see clean_net) and of its smooth
 # correction, chosen together through the built module on photographs of 800, 1 600 and 2 000
-# pixels: the lowest tried that keep the damage to clean backdrop under half a level at every
-# strength and size. Larger photographs show more painted canvas in a tile, whose mottling a
+# pixels: of the pairs tried, the only one that keeps the damage to clean backdrop under half a
+# level at every strength and size. Larger photographs show more painted canvas in a tile, whose mottling a
 # lower floor or dead zone takes for stains (tools/models/README.md, "N7 through the product").
 SHIPPED_GATE_FLOOR = 0.7
 

@@ -421,7 +421,7 @@ class Training(unittest.TestCase):
             steps = [row.split(",")[0] for row in Path(folder, "log.csv").read_text().splitlines()]
             self.assertEqual(steps, ["1", "2", "3"])
 
-    def test_focused_crops_hold_dirt(self):
+    def test_crops_hold_dirt_when_focused_and_repeat_the_edge_past_the_frame(self):
         # two folders, as for a training set mixing photographs of two sizes
         with tempfile.TemporaryDirectory() as small, tempfile.TemporaryDirectory() as large:
             write_photo(small, 5, 300, 260)
