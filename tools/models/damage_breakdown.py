@@ -16,14 +16,10 @@ since one photograph of twelve moves the mean by its twelfth.
 import argparse
 
 import numpy as np
-import torch
 from scipy import ndimage
 
 import metrics
-from dirt_breakdown import row_names
-from dirt_kinds import FACTORS, add_cleaner_options, cleaner
-from evaluate import load
-from synth.dataset import PhotoCache
+from dirt_breakdown import add_photo_options, add_up, cleaned_photos, row_names
 
 # Lower edges of each table's rows; the last row is open-ended.
 EDGES = {
@@ -62,13 +58,6 @@ def breakdown(result, dirty, clean, subject):
     return sums
 
 
-def add_up(total, sums):
-    for table, (pixels, change) in sums.items():
-        p, c = total.setdefault(table, (np.zeros(len(pixels)), np.zeros(len(change))))
-        p += pixels
-        c += change
-
-
 def print_tables(per_factor, figures):
     """per_factor: {k: {table: (pixels, change)}}; figures: {k: [metrics.figures per photograph]}."""
     factors = list(per_factor)
@@ -95,25 +84,13 @@ def print_tables(per_factor, figures):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    add_cleaner_options(ap)
-    ap.add_argument("--photos", required=True, help="folder made by make_dataset.py")
-    ap.add_argument("--limit", type=int, default=12, help="first N photographs of the folder")
-    ap.add_argument("--factors", type=int, nargs="+", default=list(FACTORS), choices=FACTORS,
-                    help="shrink factors K (3 Coarse, 2 Medium, 1 Fine)")
-    ap.add_argument("--threads", type=int, default=1)
+    add_photo_options(ap)
     args = ap.parse_args()
-    torch.set_num_threads(args.threads)
-    clean = cleaner(args)
-    cache = PhotoCache(args.photos, limit=args.limit)
     per_factor = {k: {} for k in args.factors}
     figures = {k: [] for k in args.factors}
-    for photo in cache.photos:
-        dirty, clean_truth, subject = load(photo)
-        for k in args.factors:
-            result = clean(dirty, k)
-            add_up(per_factor[k], breakdown(result, dirty, clean_truth, subject))
-            figures[k].append(metrics.figures(result, dirty, clean_truth, subject))
-    print(f"{len(cache)} photographs of {args.photos}")
+    for k, result, dirty, clean, subject in cleaned_photos(args):
+        add_up(per_factor[k], breakdown(result, dirty, clean, subject))
+        figures[k].append(metrics.figures(result, dirty, clean, subject))
     print_tables(per_factor, figures)
 
 

@@ -84,24 +84,35 @@ def print_tables(per_factor):
         print()
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+def add_photo_options(ap):
+    """The cleaner, the photographs and the strengths to split, as `cleaned_photos` reads them."""
     add_cleaner_options(ap)
     ap.add_argument("--photos", required=True, help="folder made by make_dataset.py")
     ap.add_argument("--limit", type=int, default=12, help="first N photographs of the folder")
     ap.add_argument("--factors", type=int, nargs="+", default=list(FACTORS), choices=FACTORS,
                     help="shrink factors K (3 Coarse, 2 Medium, 1 Fine)")
     ap.add_argument("--threads", type=int, default=1)
-    args = ap.parse_args()
+
+
+def cleaned_photos(args):
+    """(k, result, dirty, clean, subject) for each photograph of --photos at each factor k."""
     torch.set_num_threads(args.threads)
     clean = cleaner(args)
     cache = PhotoCache(args.photos, limit=args.limit)
-    per_factor = {k: {} for k in args.factors}
+    print(f"{len(cache)} photographs of {args.photos}", flush=True)
     for photo in cache.photos:
         dirty, clean_truth, subject = load(photo)
         for k in args.factors:
-            add_up(per_factor[k], breakdown(clean(dirty, k), dirty, clean_truth, subject))
-    print(f"{len(cache)} photographs of {args.photos}")
+            yield k, clean(dirty, k), dirty, clean_truth, subject
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    add_photo_options(ap)
+    args = ap.parse_args()
+    per_factor = {k: {} for k in args.factors}
+    for k, result, dirty, clean, subject in cleaned_photos(args):
+        add_up(per_factor[k], breakdown(result, dirty, clean, subject))
     print_tables(per_factor)
 
 
